@@ -1,0 +1,30 @@
+# Thin wrappers: the real work is in CMake, CTest and npm.
+PRESET ?= default
+JOBS ?= $(shell nproc)
+BUILD_DIR := build/$(PRESET)
+
+.PHONY: all deps build run test test-native test-ui bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	scripts/run-dev $(BUILD_DIR)/src/kestrowl
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+	cd ui && npm test
+
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	scripts/run-bench build/bench
+
+clean:
+	rm -rf build ui/dist

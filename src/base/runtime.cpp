@@ -1,0 +1,93 @@
+#include "base/runtime.hpp"
+
+#include "base/log.hpp"
+
+namespace kw {
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+  }
+  wake_.notify_one();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+Runtime::Runtime(unsigned workers, std::size_t max_blocking) : guard_(io_.get_executor()), pool_(max_blocking) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+void Runtime::spawn(Task<> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log("[runtime] task failed: {}", e.what());
+    } catch (...) {
+      log_line("[runtime] task failed");
+    }
+  });
+}
+
+Runtime& runtime() {
+  // Never destroyed: tasks may still be running when the process exits.
+  static Runtime* instance = new Runtime();
+  return *instance;
+}
+
+Task<bool> deadline_passed(Task<> task, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return winner.index() == 1;
+}
+
+Task<> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace kw

@@ -1,0 +1,88 @@
+#include "core/app_core.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "config/identity.hpp"
+
+namespace kw::core {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string base_url_from_environment() {
+  if (auto url = env_text("KW_BASE_URL")) return *url;
+  return config::api_origin();
+}
+
+fs::path data_dir() {
+  constexpr const char* folder = "kestrowl-client";
+  if (auto v = env_text("APPDATA")) return fs::path(*v) / folder;
+  if (auto v = env_text("LOCALAPPDATA")) return fs::path(*v) / folder;
+  if (auto v = env_text("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v) / folder;
+  if (auto home = env_text("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "share" / folder;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return fs::path(text::decode_lossy(temp.string())) / folder;
+}
+
+namespace {
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(content).str();
+}
+
+}  // namespace
+
+std::string load_or_create_device_id(const fs::path& file) {
+  if (auto content = read_whole_file(file); content && text::is_valid_utf8(*content)) {
+    const auto id = text::trim(*content);
+    if (!id.empty()) return std::string(id);
+  }
+  std::string id = new_uuid_v4();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (!ec) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << id;  // a failed write only means a new identifier next time
+  }
+  return id;
+}
+
+std::string device_name() {
+  if (auto name = env_text("COMPUTERNAME"); name && !name->empty()) return *name;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && text::is_valid_utf8(host)) return host;
+  return "Windows PC";
+}
+
+std::unique_ptr<AppCore> app_core_new() {
+  auto core = std::make_unique<AppCore>();
+  core->base_url = base_url_from_environment();
+  core->device_id = load_or_create_device_id(data_dir() / "device-id");
+  return core;
+}
+
+void attach_app(AppCore& core, shell::AppHandlePtr handle) {
+  auto cell = core.app_handle.lock();
+  *cell = std::move(handle);
+}
+
+}  // namespace kw::core

@@ -1,0 +1,57 @@
+#pragma once
+// The one shared state of the native side, built once at start-up and alive until the
+// process ends. Each mutable part has its own lock or is atomic; tasks that outlive a
+// command keep shared references to the cells they need.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/guarded.hpp"
+#include "shell/app_handle.hpp"
+
+namespace kw::core {
+
+// A stream's active flag: cleared to make its reader stop.
+using ActiveFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppCore {
+  std::string base_url;   // fixed after construction
+  std::string device_id;  // fixed after construction
+
+  // Empty until the set-up hook attaches the shell; events are dropped until then.
+  Guarded<shell::AppHandlePtr> app_handle;
+
+  Shared<std::optional<ActiveFlag>> answer_slot = make_shared_cell<std::optional<ActiveFlag>>();
+  Shared<std::optional<ActiveFlag>> explain_slot = make_shared_cell<std::optional<ActiveFlag>>();
+  std::shared_ptr<std::atomic<bool>> answer_busy = std::make_shared<std::atomic<bool>>(false);
+  Guarded<std::optional<ActiveFlag>> relay_running;
+  Guarded<std::optional<std::string>> answer_language;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_shot_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+};
+
+// Builds the shared state: base URL, device identifier and empty cells.
+std::unique_ptr<AppCore> app_core_new();
+
+// Stores the shell's application handle, releasing any handle held before.
+void attach_app(AppCore& core, shell::AppHandlePtr handle);
+
+// The data folder: APPDATA, else LOCALAPPDATA, else $XDG_DATA_HOME (or ~/.local/share),
+// else the temporary folder, with "kestrowl-client" under it. Creates nothing.
+std::filesystem::path data_dir();
+
+// The device identifier from `file`, or a new one written there (a failed write is ignored).
+std::string load_or_create_device_id(const std::filesystem::path& file);
+
+// COMPUTERNAME, else the host name, else "Windows PC". Read anew on every call.
+std::string device_name();
+
+// The service's base URL: KW_BASE_URL exactly as found, else the built-in origin.
+std::string base_url_from_environment();
+
+// An environment variable that is present and valid UTF-8 (else nullopt).
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace kw::core

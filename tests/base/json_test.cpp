@@ -1,0 +1,65 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace kw::json;
+
+TEST(StrictParse, RejectsWhatIsNotOneCleanDocument) {
+  const char* bad[] = {R"({"a":1,"a":2})", R"({"x":{"a":1,"a":1}})", R"([{"k":1},{"k":2,"k":3}])", R"({"a":1} x)",
+                       R"({"a":1}{})", "", "{", "nul"};
+  for (auto text : bad) EXPECT_FALSE(parse(text).has_value()) << text;
+  EXPECT_EQ(parse(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(parse(R"([{"k":1},{"k":2}])").has_value());
+  EXPECT_TRUE(parse(" {\"a\":[1,2]} \n").has_value());
+}
+
+TEST(StrictReaders, ExactTypes) {
+  const auto doc = *parse(R"({"s":"x","b":true,"i":5,"neg":-3,"f":1.0,"e":1e0,"big":4294967296,"n":null})");
+  EXPECT_EQ(*required<std::string>(doc, "s"), "x");
+  EXPECT_FALSE(required<std::string>(doc, "i"));
+  EXPECT_TRUE(*required<bool>(doc, "b"));
+  EXPECT_FALSE(required<bool>(doc, "i"));
+  EXPECT_EQ(*required<std::uint32_t>(doc, "i"), 5u);
+  EXPECT_FALSE(required<std::uint32_t>(doc, "neg"));
+  EXPECT_EQ(*required<std::int64_t>(doc, "neg"), -3);
+  EXPECT_FALSE(required<std::uint32_t>(doc, "f"));  // 1.0 is not an integer
+  EXPECT_FALSE(required<std::uint32_t>(doc, "e"));  // nor is 1e0
+  EXPECT_FALSE(required<std::uint32_t>(doc, "big"));
+  EXPECT_EQ(*required<std::uint64_t>(doc, "big"), 4294967296u);
+  EXPECT_DOUBLE_EQ(*required<double>(doc, "i"), 5.0);
+  EXPECT_FALSE(required<std::string>(doc, "n"));
+  EXPECT_EQ(required<std::string>(doc, "missing").error(), "missing field `missing`");
+}
+
+TEST(StrictReaders, DefaultedAndOptional) {
+  const auto doc = *parse(R"({"s":"x","n":null,"list":["a","b"],"mixed":["a",1]})");
+  EXPECT_EQ(*defaulted<std::string>(doc, "absent"), "");
+  EXPECT_EQ(*defaulted<std::string>(doc, "s", "d"), "x");
+  EXPECT_FALSE(defaulted<std::string>(doc, "n"));  // present but null is a wrong type
+  EXPECT_EQ(*optional<std::string>(doc, "n"), std::nullopt);
+  EXPECT_EQ(*optional<std::string>(doc, "absent"), std::nullopt);
+  EXPECT_EQ(**optional<std::string>(doc, "s"), "x");
+  EXPECT_EQ((*required<std::vector<std::string>>(doc, "list")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE((required<std::vector<std::string>>(doc, "mixed")));
+  EXPECT_FALSE(required<std::string>(Json::array(), "s"));
+}
+
+TEST(Writer, KeepsKeyOrderAndShortestFloats) {
+  Json record;
+  record["zeta"] = 1;
+  record["alpha"] = "é";
+  EXPECT_EQ(write(record), R"({"zeta":1,"alpha":"é"})");
+  EXPECT_EQ(write_f32(0.1f), "0.1");
+  EXPECT_EQ(write_f32(1.0f), "1");
+  EXPECT_EQ(write_f32(0.0f), "0");
+  EXPECT_EQ(write_f32(0.33333334f), "0.33333334");
+  EXPECT_EQ(write_f32(std::numeric_limits<float>::quiet_NaN()), "null");
+  EXPECT_EQ(write_f32(std::numeric_limits<float>::infinity()), "null");
+  EXPECT_EQ(write_f32(-std::numeric_limits<float>::infinity()), "null");
+  // Every written form reads back as the same float.
+  for (float f : {1e-7f, 3.4028235e38f, 0.7f, 1.17549435e-38f}) EXPECT_EQ(std::stof(write_f32(f)), f);
+}

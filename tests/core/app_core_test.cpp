@@ -1,0 +1,196 @@
+#include "core/app_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <regex>
+
+#include "config/identity.hpp"
+#include "core/events.hpp"
+#include "shell/fake/recording_app_handle.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kw;
+using namespace kw::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::regex uuid_form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+}  // namespace
+
+TEST(BaseUrl, FromEnvironmentExactlyAsFound) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, config::api_origin()},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"http://h/", "http://h/"},  // a trailing slash stays
+      {"", ""},                    // set but empty stays empty
+      {"http://h\xFF", config::api_origin()},  // not valid UTF-8 counts as absent
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    if (c.value) env.set("KW_BASE_URL", *c.value);
+    else env.unset("KW_BASE_URL");
+    EXPECT_EQ(base_url_from_environment(), c.expected);
+  }
+  EXPECT_EQ(config::api_origin().find('/', 8), std::string::npos);
+}
+
+TEST(DataDir, OrderOfSources) {
+  struct Case {
+    std::optional<std::string> appdata, localappdata, xdg, home;
+    fs::path expected;
+  } cases[] = {
+      {"/a", "/l", "/x", "/h", "/a/kestrowl-client"},
+      {"", "/l", "/x", "/h", "kestrowl-client"},  // empty APPDATA: relative to the current folder
+      {"/a\xFF", "/l", "/x", "/h", "/l/kestrowl-client"},
+      {std::nullopt, "/l", "/x", "/h", "/l/kestrowl-client"},
+      {std::nullopt, std::nullopt, "/x", "/h", "/x/kestrowl-client"},
+      {std::nullopt, std::nullopt, "relative", "/h", "/h/.local/share/kestrowl-client"},
+      {std::nullopt, std::nullopt, std::nullopt, "/h", "/h/.local/share/kestrowl-client"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, fs::temp_directory_path() / "kestrowl-client"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    auto put = [&](const char* name, const std::optional<std::string>& v) {
+      if (v) env.set(name, *v);
+      else env.unset(name);
+    };
+    put("APPDATA", c.appdata);
+    put("LOCALAPPDATA", c.localappdata);
+    put("XDG_DATA_HOME", c.xdg);
+    put("HOME", c.home);
+    EXPECT_EQ(data_dir(), c.expected);
+  }
+}
+
+TEST(DeviceId, ReadOrCreate) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<std::string> expected;  // nullopt: a new identifier
+    bool rewritten;
+  } cases[] = {
+      {"missing", std::nullopt, std::nullopt, true},
+      {"plain", "abc", "abc", false},
+      {"line end and spaces", "  my-device-id \r\n", "my-device-id", false},
+      {"any form", "\xE2\x80\x83not a uuid\xC2\xA0", "not a uuid", false},
+      {"blank", " \n\t ", std::nullopt, true},
+      {"empty", "", std::nullopt, true},
+      {"invalid utf-8", "id\xFF", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto file = dir.path() / "kestrowl-client" / "device-id";
+    if (c.content) write(file, *c.content);
+    const auto id = load_or_create_device_id(file);
+    if (c.expected) {
+      EXPECT_EQ(id, *c.expected);
+    } else {
+      EXPECT_TRUE(std::regex_match(id, uuid_form)) << id;
+    }
+    if (c.rewritten) EXPECT_EQ(read(file), id);  // no line end
+    else EXPECT_EQ(read(file), *c.content);
+  }
+}
+
+TEST(DeviceId, FolderThatCannotBeCreatedGivesAFreshIdEachTime) {
+  test::TempDir dir;
+  write(dir.path() / "blocker", "a file where the folder should be");
+  const auto file = dir.path() / "blocker" / "kestrowl-client" / "device-id";
+  const auto first = load_or_create_device_id(file);
+  const auto second = load_or_create_device_id(file);
+  EXPECT_TRUE(std::regex_match(first, uuid_form));
+  EXPECT_NE(first, second);
+}
+
+TEST(AppCoreNew, UsesDataFolderAndEnvironment) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("APPDATA", dir.path().string()).set("KW_BASE_URL", "http://127.0.0.1:1");
+  auto core = app_core_new();
+  EXPECT_EQ(core->base_url, "http://127.0.0.1:1");
+  EXPECT_EQ(read(dir.path() / "kestrowl-client" / "device-id"), core->device_id);
+  EXPECT_EQ(app_core_new()->device_id, core->device_id);  // the next start reads it back
+  EXPECT_EQ(core->next_shot_id->load(), 1u);
+  EXPECT_FALSE(core->answer_busy->load());
+  EXPECT_FALSE(core->answer_language.get());
+}
+
+TEST(DeviceName, ComputerNameThenHostName) {
+  test::ScopedEnv env;
+  env.set("COMPUTERNAME", "DESK-1");
+  EXPECT_EQ(device_name(), "DESK-1");
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string expected = host[0] ? host : "Windows PC";
+  env.set("COMPUTERNAME", "");
+  EXPECT_EQ(device_name(), expected);
+  env.set("COMPUTERNAME", "bad\xFF");
+  EXPECT_EQ(device_name(), expected);
+  env.unset("COMPUTERNAME");
+  EXPECT_EQ(device_name(), expected);
+}
+
+TEST(Emission, DroppedBeforeAttachThenBroadcast) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("APPDATA", dir.path().string());
+  auto core = app_core_new();
+  emit(*core, "balance", std::int64_t{5});  // no handle yet: lost, no error
+
+  auto first = std::make_shared<shell::fake::RecordingAppHandle>();
+  attach_app(*core, first);
+  emit(*core, "balance", std::int64_t{-5});
+  emit(*core, "shot-dropped", std::uint64_t{18446744073709551615u});
+  emit(*core, "account", std::string("a\"b@é"));
+  emit(*core, "answer-open", nullptr);
+  emit(*core, "level", 0.25f);
+  emit(*core, "level", std::numeric_limits<float>::quiet_NaN());
+  emit(*core, "level", std::numeric_limits<float>::infinity());
+  json::Json record;
+  record["finalTail"] = "x";
+  record["finalLen"] = 1;
+  emit(*core, "transcript", record);
+  emit(*core, "bad name!", nullptr);  // refused by the shell, ignored by the emitter
+
+  using shell::fake::EmittedEvent;
+  const std::vector<EmittedEvent> expected = {
+      {"balance", "-5"},          {"shot-dropped", "18446744073709551615"}, {"account", R"("a\"b@é")"},
+      {"answer-open", "null"},    {"level", "0.25"},                        {"level", "null"},
+      {"level", "null"},          {"transcript", R"({"finalTail":"x","finalLen":1})"},
+  };
+  EXPECT_EQ(first->events(), expected);
+
+  // A second attach replaces the first handle; a copy taken earlier keeps emitting to its own.
+  auto copy = core->app_handle.get();
+  auto second = std::make_shared<shell::fake::RecordingAppHandle>();
+  attach_app(*core, second);
+  emit(*core, "pass", std::int64_t{0});
+  emit(copy, "pass", std::int64_t{1});
+  EXPECT_EQ(second->events(), (std::vector<EmittedEvent>{{"pass", "0"}}));
+  EXPECT_EQ(first->events().back(), (EmittedEvent{"pass", "1"}));
+}
+
+TEST(Emission, EventNamesTheShellAccepts) {
+  for (auto ok : {"answer-token", "kw:ui-prefs", "a/b_c", "событие", "事件1", "x"})
+    EXPECT_TRUE(shell::is_valid_event_name(ok)) << ok;
+  for (auto bad : {"a b", "a.b", "a!", "a\xFF", "emoji😀"}) EXPECT_FALSE(shell::is_valid_event_name(bad)) << bad;
+}
