@@ -16,7 +16,7 @@ AppContext generated_context(const AssetContainer& assets) {
   ctx.updater = updater_settings();
   ctx.package = {std::string(product_name), std::string(version_text), std::string(authors), std::string(description),
                  std::string(executable_name)};
-  ctx.access_rules = AccessRules{};
+  ctx.access_rules = build_access_rules();
   ctx.assets = &assets;
   ctx.icon = &default_icon;
   return ctx;
