@@ -95,6 +95,11 @@ using AppPtr = std::shared_ptr<App>;
 // Program commands from the page: returns false when the name is no command of ours, and
 // the shell then rejects the call with its not-found text.
 using CommandHandler = std::function<bool(App& app, CommandCall call)>;
+
+// The shell's rejection of a name that no handler took.
+inline std::string command_not_found_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
 using SetupHook = std::function<void(App& app)>;
 using RunEventHook = std::function<void(App& app, const RunEvent& event)>;
 
