@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,11 @@
 #include "shell/app.hpp"
 #include "shell/fake/fake_app.hpp"
 #include "update/update_state.hpp"
+
+namespace kw::shell {
+inline void PrintTo(const Position& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+inline void PrintTo(const Size& s, std::ostream* os) { *os << s.width << "×" << s.height; }
+}  // namespace kw::shell
 
 namespace kw::test {
 
