@@ -154,4 +154,46 @@ describe('root component', () => {
     expect(fake.count('answer-nav')).toBe(1)
     expect(fake.count('kw:answer-visible')).toBe(1)
   })
+
+  it.each([
+    [{ key: ',', ctrlKey: true }, 'overlay', (s) => s.view === 'settings', null],
+    [{ key: 'Escape' }, 'settings', (s) => s.view === 'overlay', null],
+    [{ key: '.', ctrlKey: true }, 'overlay', (s) => s.statusMessage === 'status.stopped', 'stop_session'],
+    [{ key: 'Q', metaKey: true }, 'overlay', () => true, 'quit_app'],
+    // Page keys stand in for global hotkeys only in the preview.
+    [{ key: 'l', ctrlKey: true }, 'overlay', (s) => s.session === 'idle', null],
+  ])('the overlay key handler: %o', async (key, view, check, command) => {
+    const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
+    const state = await mountPage(fake)
+    state.view = view
+    await settle()
+    fake.calls.length = 0
+    document.dispatchEvent(new KeyboardEvent('keydown', key))
+    await settle()
+    expect(check(state)).toBe(true)
+    if (command) expect(fake.named(command)).toHaveLength(1)
+    expect(fake.named('start_session')).toHaveLength(0)
+  })
+
+  it('a held pointer defers the overlay’s resize until it is released', async () => {
+    const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
+    const state = await mountPage(fake)
+    await settle()
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('overlay-top') ? 80 : 0
+      return { x: 0, y: 0, top: 0, left: 0, width: 980, height, bottom: height, right: 980 }
+    })
+    try {
+      fake.calls.length = 0
+      document.dispatchEvent(new PointerEvent('pointerdown'))
+      state.modeMenuOpen = true
+      await settle()
+      expect(fake.named('window|set_size')).toEqual([])
+      document.dispatchEvent(new PointerEvent('pointerup'))
+      await settle()
+      expect(fake.named('window|set_size')).toEqual([{ label: 'overlay', width: 980, height: 92 }])
+    } finally {
+      rect.mockRestore()
+    }
+  })
 })
