@@ -4,7 +4,8 @@ import { attempt } from '../backend/subscriptions.js'
 import { localizeCode, t } from '../state/i18n.js'
 import { privacySettingsUrl, taskModeKeys } from '../state/platform.js'
 import { readDisplayIndex } from '../state/storage.js'
-import { emptyAnswer, emptyProfile, emptyTranscript } from '../state/uiState.js'
+import { isBlank } from '../state/chars.js'
+import { emptyAnswer, emptyProfile, emptyTranscript, hasAnswerContent } from '../state/uiState.js'
 import { freshText } from './transcript.js'
 
 export const timing = {
@@ -25,7 +26,6 @@ const audioSourceCodes = { 'System audio': 'system', Microphone: 'mic', Both: 'b
 const interviewLanguageCodes = { English: 'en', Русский: 'ru' }
 
 const dropped = () => {}
-const isBlank = (s) => !s || s.trim() === ''
 
 export function createController({ state, backend, shell = null, host = globalThis }) {
   let role = 'pill'
@@ -236,8 +236,7 @@ export function createController({ state, backend, shell = null, host = globalTh
       if (state.answer.isStreaming) cancelStreaming()
       Object.assign(state.answer, { heard: '', markdown: '', error: '' })
     }
-    const a = state.answer
-    if (state.answerLog.length === 0 && isBlank(a.markdown) && isBlank(a.heard) && !a.error) setAnswerVisible(false)
+    if (state.answerLog.length === 0 && !hasAnswerContent(state.answer)) setAnswerVisible(false)
   }
 
   // Explanations.

@@ -5,6 +5,7 @@ import { replaceSubscriptions, attempt } from '../backend/subscriptions.js'
 import { isLocale, locale, setLocale } from '../state/i18n.js'
 import { prefFields, savePrefField } from '../state/prefs.js'
 import { readAnswerSize, writeAnswerSize } from '../state/storage.js'
+import { hasAnswerContent } from '../state/uiState.js'
 import { answerScrollStep } from './controller.js'
 import { geometry, isOwnResize, logicalWidth, overlayHeight, placeUnder } from './geometry.js'
 
@@ -14,11 +15,10 @@ export function roleOfLabel(label) {
   return 'pill'
 }
 
-const isBlank = (s) => !s || s.trim() === ''
 const dropped = () => {}
 
 // Document and window listeners, removed together at unmount.
-function domListeners(host) {
+function domListeners() {
   const added = []
   return {
     add(target, type, fn, options) {
@@ -28,7 +28,6 @@ function domListeners(host) {
     removeAll() {
       for (const remove of added.splice(0)) remove()
     },
-    host,
   }
 }
 
@@ -37,7 +36,7 @@ const heightOf = (el) => (el ? el.getBoundingClientRect().height : null)
 // Mount steps every role shares, then the role's own. Call from the root component's setup.
 export function useRoleWiring({ role, state, controller, backend, shell, host = globalThis }) {
   const doc = host.document
-  const dom = domListeners(host)
+  const dom = domListeners()
   const shellListeners = []
   const listen = (name, handler) => shellListeners.push([name, handler])
 
@@ -305,10 +304,7 @@ function overlayKey(e, { state, controller, backend, shell, host }) {
 function useAnswerRole({ state, controller, shell, host, doc, dom, listen }) {
   let saved = readAnswerSize()
   let lastSet = { w: 0, h: 0 }
-  const empty = computed(() => {
-    const a = state.answer
-    return !a.isStreaming && isBlank(a.markdown) && isBlank(a.heard) && !a.error
-  })
+  const empty = computed(() => !state.answer.isStreaming && !hasAnswerContent(state.answer))
 
   dom.add(doc, 'keydown', (e) => {
     if (e.key !== 'Escape') return

@@ -10,8 +10,8 @@ export {
   taskModeKeys,
   currentTaskMode,
 } from './platform.js'
-export { createUiState, uiState, hasActivePass, emptyTranscript, emptyAnswer, emptyProfile } from './uiState.js'
+export { createUiState, uiState, hasActivePass, hasAnswerContent, emptyTranscript, emptyAnswer, emptyProfile } from './uiState.js'
 export { formatClock, formatBalance, formatPassEnd } from './format.js'
 export { locale, setLocale, t, localizeCode, isLocale } from './i18n.js'
 export { textsEn, textsRu, textTables } from './texts.js'
-export { charCount, sliceChars } from './chars.js'
+export { charCount, sliceChars, isBlank } from './chars.js'

@@ -1,4 +1,5 @@
 import { reactive } from 'vue'
+import { isBlank } from './chars.js'
 import { resolvePrefs } from './prefs.js'
 
 export const emptyTranscript = () => ({ finalTail: '', finalLen: 0, partialTail: '', freshFrom: 0 })
@@ -13,6 +14,9 @@ export const emptyAnswer = () => ({
   screenshots: [],
   mode: '',
 })
+
+// The answer shows something: a question, text or an error.
+export const hasAnswerContent = (a) => !isBlank(a.markdown) || !isBlank(a.heard) || Boolean(a.error)
 
 export const emptyProfile = () => ({ directions: [], stack: '', preferredLanguage: '', answerStyle: '' })
 
