@@ -20,6 +20,8 @@ run: build
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 	cd ui && npm test
+	cd ui && KW_PAGE_DIST=$(CURDIR)/$(BUILD_DIR)/ui/dist \
+	  KW_PAGE_POLICY="$$($(CURDIR)/$(BUILD_DIR)/tools/kw_print_policy)" npm run test:browser
 
 bench: deps
 	cmake --preset bench

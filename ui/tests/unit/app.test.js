@@ -1,24 +1,199 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
-import App from '../../src/App.vue'
+import { fakeShell, flush } from '../support/fake-shell.js'
+
+const monitor = { name: 'm', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: null, scaleFactor: 1 }
+
+function shellAnswers({ restored = false } = {}) {
+  return (name) =>
+    ({
+      restore_session: restored,
+      pending_update: null,
+      check_permissions: { mic: true, screenRecording: true },
+      get_profile: { directions: [], stack: '', codeLanguage: '', answerStyle: '' },
+      me: 100,
+      'window|outer_position': { x: 120, y: 120 },
+      'window|outer_size': { width: 1960, height: 112 },
+      'window|scale_factor': 2,
+      'window|current_monitor': monitor,
+    })[name] ?? null
+}
+
+let app, root
+
+async function mountPage(fake) {
+  vi.resetModules()
+  if (fake) globalThis.__KW__ = fake.shell
+  const { default: App } = await import('../../src/App.vue')
+  const { uiState } = await import('../../src/state/index.js')
+  root = document.createElement('div')
+  root.id = 'app'
+  document.body.append(root)
+  app = createApp(App)
+  app.mount(root)
+  await flush()
+  await nextTick()
+  await flush()
+  return uiState
+}
+
+const settle = async () => {
+  await nextTick()
+  await flush()
+  await flush()
+}
+
+beforeEach(() => localStorage.clear())
+afterEach(() => {
+  app?.unmount()
+  app = null
+  delete globalThis.__KW__
+  document.body.innerHTML = ''
+})
 
 describe('root component', () => {
-  afterEach(() => {
-    delete globalThis.__KW__
-    document.body.innerHTML = ''
+  it('outside the shell runs as the overlay with the preview backend', async () => {
+    const s = await mountPage(null)
+    expect(s.view).toBe('login')
+    expect(root.querySelector('.login')).not.toBeNull()
+    expect(document.documentElement.dataset.theme).toBe('dark')
+    expect(document.documentElement.lang).toBe('ru')
+  })
+
+  it('the overlay sizes itself to the sign-in form and takes focus for it', async () => {
+    const fake = fakeShell({ answer: shellAnswers() })
+    const state = await mountPage(fake)
+    await settle()
+    expect(state.view).toBe('login')
+    const ops = fake.calls.map(([n]) => n)
+    expect(ops).toContain('window|set_size')
+    expect(fake.named('window|set_size')[0]).toMatchObject({ label: 'overlay', width: 980 })
+    expect(ops.indexOf('center_overlay_once')).toBeLessThan(ops.indexOf('focus_for_input'))
+    expect(fake.named('focus_for_input')).toEqual([{ label: 'overlay' }])
+  })
+
+  it('the overlay places, shows and hides the settings window', async () => {
+    const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
+    const state = await mountPage(fake)
+    await settle()
+    expect(state.view).toBe('overlay')
+    state.answer.visible = true
+    await settle()
+    fake.calls.length = 0
+    state.view = 'settings'
+    await settle()
+    expect(state.answer.visible).toBe(false)
+    expect(fake.named('event|emit')).toContainEqual({ name: 'kw:answer-visible', payload: false })
+    expect(fake.named('window|set_size')).toContainEqual({ label: 'settings', width: 980, height: 560 })
+    // Overlay at (60, 60) logical; its top column measures 0 here, so 8 below it.
+    expect(fake.named('window|set_position')).toContainEqual({ label: 'settings', x: 60, y: 68 })
+    expect(fake.named('window|show')).toEqual([{ label: 'settings' }])
+    expect(fake.named('focus_for_input')).toEqual([{ label: 'settings' }])
+    expect(fake.named('event|emit')).toContainEqual({ name: 'kw:settings-open', payload: null })
+    fake.fire('kw:settings-close', null)
+    await settle()
+    expect(state.view).toBe('overlay')
+    expect(fake.named('restore_float')).toContainEqual({ label: 'settings' })
+    expect(fake.named('window|hide')).toEqual([{ label: 'settings' }])
+  })
+
+  it('the answer page sizes and shows its window and stores the user’s size', async () => {
+    const fake = fakeShell({ label: 'answer', answer: shellAnswers() })
+    const state = await mountPage(fake)
+    fake.fire('kw:answer-visible', true)
+    await settle()
+    expect(state.answer.visible).toBe(true)
+    expect(fake.named('window|set_size')).toEqual([{ label: 'answer', width: 980, height: 220 }])
+    expect(fake.named('window|show')).toEqual([{ label: 'answer' }])
+    fake.fire('answer-open', null)
+    fake.fire('answer-token', 'Hello')
+    await settle()
+    expect(fake.named('window|set_size').at(-1)).toEqual({ label: 'answer', width: 980, height: 520 })
+    fake.fire('shell:resized', { label: 'answer', width: 1962, height: 1038 })
+    await settle()
+    expect(localStorage.getItem('kw-answer-size')).toBeNull()
+    fake.fire('shell:resized', { label: 'answer', width: 1400, height: 800 })
+    await settle()
+    expect(JSON.parse(localStorage.getItem('kw-answer-size'))).toEqual({ w: 700, h: 400 })
+    fake.fire('answer-nav', 'prev')
+    expect(state.answerPos).toBe(-1)
+    fake.fire('kw:answer-visible', false)
+    await settle()
+    expect(fake.named('window|hide')).toEqual([{ label: 'answer' }])
+  })
+
+  it('the settings page sends its theme and language; the others take them', async () => {
+    const settings = fakeShell({ label: 'settings', answer: shellAnswers() })
+    const s = await mountPage(settings)
+    expect(settings.named('get_profile')).toHaveLength(1)
+    s.theme = 'light'
+    await settle()
+    expect(settings.named('event|emit')).toContainEqual({ name: 'kw:ui-prefs', payload: { theme: 'light', locale: 'ru' } })
+    expect(JSON.parse(localStorage.getItem('kw-settings')).theme).toBe('light')
+    app.unmount()
+    app = null
+
+    const overlay = fakeShell({ answer: shellAnswers() })
+    const o = await mountPage(overlay)
+    overlay.fire('kw:ui-prefs', { theme: 'light', locale: 'en' })
+    await settle()
+    expect(o.theme).toBe('light')
+    expect(document.documentElement.dataset.theme).toBe('light')
+    expect(document.documentElement.lang).toBe('en')
+    expect(localStorage.getItem('ui-locale')).toBe('en')
+  })
+
+  it('a second mount leaves each page listener subscribed once', async () => {
+    const fake = fakeShell({ label: 'answer', answer: shellAnswers() })
+    await mountPage(fake)
+    app.unmount()
+    const { default: App } = await import('../../src/App.vue')
+    app = createApp(App)
+    app.mount(root)
+    await settle()
+    expect(fake.count('answer-nav')).toBe(1)
+    expect(fake.count('kw:answer-visible')).toBe(1)
   })
 
   it.each([
-    [undefined, 'overlay'],
-    [{ windowLabel: 'answer' }, 'answer'],
-    [{ windowLabel: 'settings' }, 'settings'],
-  ])('shows the window label (%o)', async (global, label) => {
-    if (global) globalThis.__KW__ = global
-    const root = document.createElement('div')
-    document.body.append(root)
-    createApp(App).mount(root)
-    await nextTick()
-    expect(root.querySelector('.app').dataset.role).toBe(label)
-    expect(root.textContent).toBe(label)
+    [{ key: ',', ctrlKey: true }, 'overlay', (s) => s.view === 'settings', null],
+    [{ key: 'Escape' }, 'settings', (s) => s.view === 'overlay', null],
+    [{ key: '.', ctrlKey: true }, 'overlay', (s) => s.statusMessage === 'status.stopped', 'stop_session'],
+    [{ key: 'Q', metaKey: true }, 'overlay', () => true, 'quit_app'],
+    // Page keys stand in for global hotkeys only in the preview.
+    [{ key: 'l', ctrlKey: true }, 'overlay', (s) => s.session === 'idle', null],
+  ])('the overlay key handler: %o', async (key, view, check, command) => {
+    const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
+    const state = await mountPage(fake)
+    state.view = view
+    await settle()
+    fake.calls.length = 0
+    document.dispatchEvent(new KeyboardEvent('keydown', key))
+    await settle()
+    expect(check(state)).toBe(true)
+    if (command) expect(fake.named(command)).toHaveLength(1)
+    expect(fake.named('start_session')).toHaveLength(0)
+  })
+
+  it('a held pointer defers the overlay’s resize until it is released', async () => {
+    const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
+    const state = await mountPage(fake)
+    await settle()
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const height = this.classList.contains('overlay-top') ? 80 : 0
+      return { x: 0, y: 0, top: 0, left: 0, width: 980, height, bottom: height, right: 980 }
+    })
+    try {
+      fake.calls.length = 0
+      document.dispatchEvent(new PointerEvent('pointerdown'))
+      state.modeMenuOpen = true
+      await settle()
+      expect(fake.named('window|set_size')).toEqual([])
+      document.dispatchEvent(new PointerEvent('pointerup'))
+      await settle()
+      expect(fake.named('window|set_size')).toEqual([{ label: 'overlay', width: 980, height: 92 }])
+    } finally {
+      rect.mockRestore()
+    }
   })
 })

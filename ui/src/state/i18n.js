@@ -1,0 +1,38 @@
+import { ref } from 'vue'
+import { readStored, storageKeys, writeStored } from './storage.js'
+import { textTables, textsEn } from './texts.js'
+
+const isLocale = (v) => v === 'en' || v === 'ru'
+
+export function storedLocale() {
+  const v = readStored(storageKeys.locale)
+  return isLocale(v) ? v : 'ru'
+}
+
+export const locale = ref(storedLocale())
+
+export { isLocale }
+
+export function setLocale(v) {
+  locale.value = v
+  writeStored(storageKeys.locale, v)
+}
+
+const has = (table, key) => Object.prototype.hasOwnProperty.call(table, key)
+
+// The key's text in the current language, else in English, else the key itself (which lets a
+// finished text pass through unchanged).
+export function t(key) {
+  const table = textTables[locale.value] ?? textsEn
+  if (has(table, key)) return table[key]
+  if (has(textsEn, key)) return textsEn[key]
+  return key
+}
+
+// Error codes ("#…") show as their text; readable native texts show unchanged.
+export function localizeCode(text) {
+  if (typeof text !== 'string' || !text.startsWith('#')) return text
+  const key = `core.${text}`
+  const found = t(key)
+  return found !== key ? found : text
+}

@@ -1,0 +1,63 @@
+// Guarded access to the page's local storage: a store that cannot be read or written behaves
+// as empty, and a failed write is dropped.
+
+export const storageKeys = {
+  settings: 'kw-settings',
+  locale: 'ui-locale',
+  screenshotDisplay: 'kw-screenshot-display',
+  answerSize: 'kw-answer-size',
+}
+
+export function readStored(key) {
+  try {
+    return globalThis.localStorage?.getItem(key) ?? null
+  } catch {
+    return null
+  }
+}
+
+export function writeStored(key, value) {
+  try {
+    globalThis.localStorage?.setItem(key, value)
+  } catch {
+    // A full or refused store keeps the choice for this page only.
+  }
+}
+
+function readJson(key) {
+  const text = readStored(key)
+  if (text == null) return undefined
+  try {
+    return JSON.parse(text)
+  } catch {
+    return undefined
+  }
+}
+
+// The display chosen for screenshots: a whole number from 1, else the main display 1.
+export function readDisplayIndex() {
+  const text = readStored(storageKeys.screenshotDisplay)
+  if (text == null || text.trim() === '') return 1
+  const n = Number(text)
+  return Number.isInteger(n) && n > 0 && n <= 0xffffffff ? n : 1
+}
+
+export function writeDisplayIndex(index) {
+  writeStored(storageKeys.screenshotDisplay, String(index))
+}
+
+export const defaultAnswerSize = Object.freeze({ w: 980, h: 520 })
+
+const isSize = (v) => typeof v === 'number' && Number.isFinite(v) && v > 0
+
+export function readAnswerSize() {
+  const v = readJson(storageKeys.answerSize)
+  if (v && typeof v === 'object' && isSize(v.w) && isSize(v.h)) return { w: v.w, h: v.h }
+  return { ...defaultAnswerSize }
+}
+
+export function writeAnswerSize(size) {
+  writeStored(storageKeys.answerSize, JSON.stringify({ w: size.w, h: size.h }))
+}
+
+export { readJson }

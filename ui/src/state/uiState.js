@@ -1,0 +1,65 @@
+import { reactive } from 'vue'
+import { isBlank } from './chars.js'
+import { resolvePrefs } from './prefs.js'
+
+export const emptyTranscript = () => ({ finalTail: '', finalLen: 0, partialTail: '', freshFrom: 0 })
+
+export const emptyAnswer = () => ({
+  heard: '',
+  markdown: '',
+  isStreaming: false,
+  visible: false,
+  error: '',
+  screenshot: '',
+  screenshots: [],
+  mode: '',
+})
+
+// The answer shows something: a question, text or an error.
+export const hasAnswerContent = (a) => !isBlank(a.markdown) || !isBlank(a.heard) || Boolean(a.error)
+
+export const emptyProfile = () => ({ directions: [], stack: '', preferredLanguage: '', answerStyle: '' })
+
+export function createUiState() {
+  const prefs = resolvePrefs()
+  return reactive({
+    view: 'loading',
+    theme: prefs.theme,
+    session: 'idle',
+    elapsedSeconds: 0,
+    balanceSeconds: 0,
+    passExpiresMs: 0,
+    takeoverPrompt: false,
+    statusMessage: 'status.pressStart',
+    transcript: emptyTranscript(),
+    answer: emptyAnswer(),
+    answerLog: [],
+    answerPos: -1,
+    explains: [],
+    permissions: { mic: true, screenAudio: false },
+    permissionBannerDismissed: false,
+    email: '',
+    loginError: '',
+    profile: emptyProfile(),
+    saveState: 'idle',
+    interviewLanguage: prefs.interviewLanguage,
+    audioSource: prefs.audioSource,
+    solveMode: prefs.solveMode,
+    stealthMode: prefs.stealthMode,
+    audioLevel: 0,
+    displayPickerOpen: false,
+    modeMenuOpen: false,
+    shots: [],
+    shotTrayOpen: false,
+    relayError: '',
+    updateReadyVersion: '',
+    updateDismissedVersion: '',
+    updateRestartPending: false,
+  })
+}
+
+export const uiState = createUiState()
+
+export function hasActivePass(state, now = Date.now()) {
+  return state.passExpiresMs > now
+}

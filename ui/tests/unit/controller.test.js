@@ -1,0 +1,536 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createController, freshText } from '../../src/controller/index.js'
+import { createUiState, setLocale } from '../../src/state/index.js'
+import { fakeBackend } from '../support/fake-backend.js'
+import { deferred, fakeShell } from '../support/fake-shell.js'
+
+let state, backend, c
+
+function setup({ role = 'pill', shell = null, results } = {}) {
+  state = createUiState()
+  backend = fakeBackend(results)
+  c = createController({ state, backend, shell })
+  c.setRole(role)
+  c.wireBackendEvents()
+  return backend.events
+}
+
+const ev = () => backend.events
+const settle = () => vi.advanceTimersByTimeAsync(0)
+
+async function listeningSession() {
+  c.beginSession()
+  await settle()
+  ev().onTranscript({ finalTail: 'what is a monad', finalLen: 15, partialTail: '', freshFrom: 0 })
+}
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  localStorage.clear()
+  setLocale('en')
+})
+afterEach(() => vi.useRealTimers())
+
+describe('session', () => {
+  it('start goes to listening and counts seconds', async () => {
+    setup()
+    const start = deferred()
+    backend.startListening.mockReturnValue(start.promise)
+    c.beginSession()
+    expect(state.session).toBe('recording')
+    expect(state.statusMessage).toBe('status.starting')
+    expect(backend.startListening).toHaveBeenCalledWith(false)
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(state.elapsedSeconds).toBe(2)
+    start.resolve()
+    await settle()
+    expect(state.statusMessage).toBe('status.listening')
+    c.beginSession()
+    expect(backend.startListening).toHaveBeenCalledTimes(1)
+  })
+
+  it('"#active-elsewhere" offers the takeover, and Continue starts with takeover', async () => {
+    setup()
+    backend.startListening.mockReturnValueOnce(Promise.reject('#active-elsewhere'))
+    c.beginSession()
+    await settle()
+    expect(state).toMatchObject({ session: 'idle', takeoverPrompt: true, statusMessage: 'status.pressStart' })
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(state.elapsedSeconds).toBe(0)
+    c.acceptTakeover()
+    expect(state.takeoverPrompt).toBe(false)
+    expect(backend.startListening).toHaveBeenLastCalledWith(true)
+  })
+
+  it.each([
+    ['#session-failed', 'Couldn’t start the session.'],
+    ['network: connection refused', 'network: connection refused'],
+    [new Error('not a text'), 'Couldn’t start the session.'],
+  ])('a start rejected with %o shows %s', async (e, text) => {
+    setup()
+    backend.startListening.mockReturnValueOnce(Promise.reject(e))
+    c.beginSession()
+    await settle()
+    expect(state.session).toBe('idle')
+    expect(state.statusMessage).toBe(text)
+  })
+
+  it('stopping while the start is in flight stops the native session once it has started', async () => {
+    setup()
+    const start = deferred()
+    backend.startListening.mockReturnValue(start.promise)
+    c.beginSession()
+    c.endSession()
+    expect(backend.stopListening).toHaveBeenCalledTimes(1)
+    start.resolve()
+    await settle()
+    expect(backend.stopListening).toHaveBeenCalledTimes(2)
+    expect(state.session).toBe('idle')
+    expect(state.statusMessage).toBe('status.stopped')
+  })
+
+  it('a start of an ended session that fails late leaves the newer session alone', async () => {
+    setup()
+    const first = deferred()
+    backend.startListening.mockReturnValueOnce(first.promise)
+    c.beginSession()
+    c.endSession()
+    c.beginSession()
+    await settle()
+    first.reject('#session-failed')
+    await settle()
+    expect(state.session).toBe('recording')
+    expect(state.statusMessage).toBe('status.listening')
+    expect(backend.stopListening).toHaveBeenCalledTimes(1)
+  })
+
+  it('endSession clears the session state from any state', async () => {
+    setup()
+    await listeningSession()
+    state.audioLevel = 0.7
+    state.relayError = 'x'
+    c.endSession()
+    expect(state).toMatchObject({ session: 'idle', audioLevel: 0, relayError: '', statusMessage: 'status.stopped' })
+    expect(state.transcript).toEqual({ finalTail: '', finalLen: 0, partialTail: '', freshFrom: 0 })
+    expect(backend.cancelAnswer).toHaveBeenCalled()
+  })
+
+  it('the deferred update installs only after the session has stopped', async () => {
+    setup()
+    await listeningSession()
+    c.restartForUpdate()
+    expect(state.updateRestartPending).toBe(true)
+    expect(backend.installUpdate).not.toHaveBeenCalled()
+    const stop = deferred()
+    backend.stopListening.mockReturnValue(stop.promise)
+    c.endSession()
+    expect(state.updateRestartPending).toBe(false)
+    await settle()
+    expect(backend.installUpdate).not.toHaveBeenCalled()
+    stop.resolve()
+    await settle()
+    expect(backend.installUpdate).toHaveBeenCalledTimes(1)
+  })
+
+  it('restart while idle installs at once; dismiss cancels the deferral', async () => {
+    setup()
+    c.restartForUpdate()
+    expect(backend.installUpdate).toHaveBeenCalledTimes(1)
+    await listeningSession()
+    state.updateReadyVersion = '1.6.0'
+    c.restartForUpdate()
+    c.dismissUpdate()
+    expect(state).toMatchObject({ updateRestartPending: false, updateDismissedVersion: '1.6.0' })
+    c.endSession()
+    await settle()
+    expect(backend.installUpdate).toHaveBeenCalledTimes(1)
+  })
+
+  it('session-ended ends a running session in the overlay page only', async () => {
+    setup()
+    await listeningSession()
+    ev().onSessionEnded('balance')
+    expect(state.session).toBe('idle')
+  })
+})
+
+describe('fresh text', () => {
+  it.each([
+    ['mark before the tail: the whole tail', { finalTail: 'cdef', finalLen: 6, partialTail: ' gh', freshFrom: 1 }, 'cdef gh'],
+    ['mark inside the tail', { finalTail: 'cdef', finalLen: 6, partialTail: '', freshFrom: 4 }, 'ef'],
+    ['mark at the end: only the partial', { finalTail: 'cdef', finalLen: 6, partialTail: ' x', freshFrom: 6 }, ' x'],
+    ['characters beyond the BMP count once', { finalTail: 'ab😀', finalLen: 3, partialTail: '', freshFrom: 1 }, 'b😀'],
+    ['a tail of emoji cut at a mark', { finalTail: '😀😀😀', finalLen: 5, partialTail: '!', freshFrom: 4 }, '😀!'],
+  ])('%s', (_, tr, fresh) => expect(freshText(tr)).toBe(fresh))
+})
+
+describe('answers', () => {
+  it('nothing heard flashes for 4 s and sends nothing', async () => {
+    setup()
+    c.beginSession()
+    await settle()
+    ev().onTranscript({ finalTail: '  ', finalLen: 2, partialTail: ' ', freshFrom: 0 })
+    c.askAnswer()
+    expect(state.statusMessage).toBe('Nothing heard yet — wait for the transcript.')
+    expect(backend.requestAnswer).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(state.statusMessage).toBe('status.listening')
+  })
+
+  it('asking while an answer streams sends one more request and keeps the status', async () => {
+    setup()
+    await listeningSession()
+    c.askAnswer()
+    expect(state).toMatchObject({ session: 'streaming', statusMessage: 'status.answering' })
+    ev().onAnswerOpen()
+    expect(state.answer.isStreaming).toBe(true)
+    ev().onAnswerToken('A monad is')
+    c.askAnswer()
+    expect(backend.requestAnswer).toHaveBeenCalledTimes(2)
+    expect(state.statusMessage).toBe('status.answering')
+    ev().onAnswerQueued()
+    expect(state.statusMessage).toBe('status.queued')
+  })
+
+  it('a solve during an answer archives it and returns to recording when done', async () => {
+    setup()
+    await listeningSession()
+    state.solveMode = 'fix'
+    c.askAnswer()
+    ev().onAnswerOpen()
+    ev().onAnswerHeard('What is a monad?')
+    ev().onAnswerToken('A monad is a monoid')
+    c.solveScreen(2)
+    expect(state.answerLog).toEqual([{ heard: 'What is a monad?', markdown: 'A monad is a monoid', mode: '' }])
+    expect(state.answer).toMatchObject({ markdown: '', mode: 'fix', isStreaming: true, visible: true })
+    expect(backend.solveScreenshot).toHaveBeenCalledWith(2, 'fix')
+    expect(state.statusMessage).toBe('status.solving')
+    ev().onAnswerOpen()
+    ev().onAnswerToken('Fixed.')
+    ev().onAnswerDone()
+    expect(state.session).toBe('recording')
+    expect(state.answer.isStreaming).toBe(false)
+    expect(state.statusMessage).toBe('status.done')
+  })
+
+  it('keeps at most 20 archived answers and never archives an empty one', () => {
+    setup()
+    for (let i = 1; i <= 21; i += 1) {
+      state.answer.markdown = `answer ${i}`
+      c.archiveAnswer()
+    }
+    c.archiveAnswer()
+    state.answer.markdown = ' \n '
+    c.archiveAnswer()
+    expect(state.answerLog).toHaveLength(20)
+    expect(state.answerLog[0].markdown).toBe('answer 2')
+    expect(state.answerLog[19].markdown).toBe('answer 21')
+  })
+
+  it('an answer error while streaming ends the stream with its text', async () => {
+    setup()
+    await listeningSession()
+    c.askAnswer()
+    ev().onAnswerError('#not-signed-in')
+    expect(state).toMatchObject({ session: 'recording', statusMessage: 'Not signed in.' })
+    expect(state.answer).toMatchObject({ isStreaming: false, error: 'Not signed in.' })
+  })
+
+  it('cancelStreaming returns to the state before the stream', async () => {
+    setup()
+    await listeningSession()
+    c.askAnswer()
+    c.cancelStreaming()
+    expect(state).toMatchObject({ session: 'recording', statusMessage: 'status.listening' })
+    expect(state.answer.isStreaming).toBe(false)
+  })
+
+  it('walks the history and deletes entries', () => {
+    setup()
+    state.answerLog.push({ heard: '', markdown: 'one', mode: '' }, { heard: '', markdown: 'two', mode: '' })
+    c.showNextAnswer()
+    expect(state.answerPos).toBe(-1)
+    c.showPrevAnswer()
+    expect(state.answerPos).toBe(1)
+    c.showPrevAnswer()
+    c.showPrevAnswer()
+    expect(state.answerPos).toBe(0)
+    c.showNextAnswer()
+    c.showNextAnswer()
+    expect(state.answerPos).toBe(-1)
+    c.showPrevAnswer()
+    c.deleteAnswer()
+    expect(state.answerLog.map((a) => a.markdown)).toEqual(['one'])
+    expect(state.answerPos).toBe(-1)
+  })
+
+  it('deleting the last answer hides the answer in every window', () => {
+    const fake = fakeShell()
+    setup({ shell: fake.shell })
+    state.answer.visible = true
+    state.answer.markdown = 'only'
+    c.deleteAnswer()
+    expect(state.answer.visible).toBe(false)
+    expect(fake.named('event|emit')).toEqual([{ name: 'kw:answer-visible', payload: false }])
+  })
+})
+
+describe('screens', () => {
+  it('a fifth screen is refused with a flash', async () => {
+    setup()
+    await listeningSession()
+    for (let id = 1; id <= 4; id += 1) ev().onShotAdded({ id, index: id, thumb: `t${id}` })
+    expect(state.statusMessage).toBe('Screens queued: 4')
+    c.addScreen(1)
+    expect(state.statusMessage).toBe('One solve takes at most: 5')
+    expect(backend.addScreenshot).not.toHaveBeenCalled()
+  })
+
+  it('a known shot changes nothing; shots stay sorted by index', () => {
+    setup()
+    ev().onShotAdded({ id: 2, index: 2, thumb: 'b' })
+    ev().onShotAdded({ id: 1, index: 1, thumb: 'a' })
+    c.setStatus('status.ready')
+    ev().onShotAdded({ id: 1, index: 1, thumb: 'a' })
+    expect(state.shots.map((s) => s.id)).toEqual([1, 2])
+    expect(state.statusMessage).toBe('status.ready')
+    ev().onAnswerScreenshot('data:image/png;base64,X')
+    expect(state.answer.screenshots).toEqual(['a', 'b'])
+    ev().onShotDropped(1)
+    expect(state.shots.map((s) => s.id)).toEqual([2])
+  })
+
+  it('the hotkeys read the stored display; a fraction counts as 1', async () => {
+    setup()
+    await listeningSession()
+    state.view = 'overlay'
+    localStorage.setItem('kw-screenshot-display', '2')
+    ev().onHotkey('add-screen')
+    localStorage.setItem('kw-screenshot-display', '2.5')
+    ev().onHotkey('screenshot')
+    expect(backend.addScreenshot).toHaveBeenCalledWith(2)
+    expect(backend.solveScreenshot).toHaveBeenCalledWith(1, 'auto')
+  })
+})
+
+describe('status line', () => {
+  it('a flash that another status replaced does not revert it', async () => {
+    setup()
+    c.flashStatus('status.done')
+    await vi.advanceTimersByTimeAsync(1000)
+    c.setStatus('status.queued')
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(state.statusMessage).toBe('status.queued')
+    c.flashStatus('status.done', 100)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(state.statusMessage).toBe('status.ready')
+  })
+})
+
+describe('sign-in and start-up', () => {
+  it.each([
+    [{ ok: true, error: null }, 'overlay', ''],
+    [{ ok: false, error: '#auth-wrong' }, 'login', 'Wrong email or password. Try again or reset it.'],
+    [{ ok: false, error: 'Account locked' }, 'login', 'Account locked'],
+    [{ ok: false, error: null }, 'login', 'Sign-in failed. Try again.'],
+    ['rejects', 'login', 'Couldn’t reach the server. Try again.'],
+  ])('login answered %o', async (answer, view, error) => {
+    setup()
+    state.view = 'login'
+    backend.login.mockImplementation(() => (answer === 'rejects' ? Promise.reject('network: down') : Promise.resolve(answer)))
+    await c.signIn('a@b.c', 'pw')
+    expect(state).toMatchObject({ view, loginError: error, email: 'a@b.c' })
+    expect(backend.loadProfile).toHaveBeenCalledTimes(view === 'overlay' ? 1 : 0)
+  })
+
+  it('boot pushes the preferences first, then restores the sign-in', async () => {
+    localStorage.setItem('kw-settings', '{"audioSource":"Microphone","interviewLanguage":"English","stealthMode":false}')
+    setup({ results: { pendingUpdate: '1.6.0', tryRestoreSession: true, loadProfile: { directions: ['go'], stack: 'Go', codeLanguage: 'Go' } } })
+    await c.bootOverlay()
+    await settle()
+    const order = ['setInterviewLanguage', 'setAudioSource', 'setStealthMode', 'pendingUpdate', 'tryRestoreSession']
+    const firstCalls = order.map((n) => backend[n].mock.invocationCallOrder[0])
+    expect(firstCalls).toEqual([...firstCalls].sort((a, b) => a - b))
+    expect(backend.setInterviewLanguage).toHaveBeenCalledWith('en')
+    expect(backend.setAudioSource).toHaveBeenCalledWith('mic')
+    expect(backend.setStealthMode).toHaveBeenCalledWith(false)
+    expect(state).toMatchObject({ view: 'overlay', updateReadyVersion: '1.6.0', statusMessage: 'status.pressStart' })
+    expect(state.profile).toEqual({ directions: ['go'], stack: 'Go', preferredLanguage: 'Go', answerStyle: '' })
+  })
+
+  it('a failed restore shows the sign-in form', async () => {
+    setup()
+    backend.tryRestoreSession.mockReturnValue(Promise.reject('network: down'))
+    await c.bootOverlay()
+    expect(state.view).toBe('login')
+  })
+
+  it.each([
+    ['System audio', 'system', 'Русский', 'ru'],
+    ['Both', 'both', 'English', 'en'],
+    ['Speakers', 'system', 'Deutsch', ''],
+  ])('pushes %s as %s and %s as %o', (source, code, language, lang) => {
+    setup()
+    Object.assign(state, { audioSource: source, interviewLanguage: language })
+    c.pushAudioSource()
+    c.pushInterviewLanguage()
+    expect(backend.setAudioSource).toHaveBeenCalledWith(code)
+    expect(backend.setInterviewLanguage).toHaveBeenCalledWith(lang)
+  })
+
+  it('sign-out ends the session, signs out and clears the account', async () => {
+    setup()
+    await listeningSession()
+    state.view = 'overlay'
+    state.email = 'a@b.c'
+    state.profile.stack = 'Go'
+    c.signOut()
+    expect(state).toMatchObject({ session: 'idle', view: 'login', email: '' })
+    expect(state.profile.stack).toBe('')
+    expect(backend.logout).toHaveBeenCalled()
+  })
+})
+
+describe('permissions', () => {
+  // [audio source, permissions before, the request's answer, permissions after, requested, opened]
+  it.each([
+    ['Both', { mic: true, screenRecording: false }, true, { mic: true, screenRecording: false }, 'requestScreenAccess', null],
+    ['Both', { mic: true, screenRecording: false }, false, { mic: true, screenRecording: true }, 'requestScreenAccess', null],
+    ['Both', { mic: true, screenRecording: false }, false, { mic: true, screenRecording: false }, 'requestScreenAccess', 'ms-settings:privacy-microphone'],
+    ['System audio', { mic: false, screenRecording: true }, false, { mic: false, screenRecording: true }, null, 'ms-settings:privacy-microphone'],
+    ['Microphone', { mic: false, screenRecording: false }, false, { mic: false, screenRecording: false }, 'requestMicAccess', 'ms-settings:privacy-microphone'],
+    ['Microphone', { mic: false, screenRecording: false }, true, { mic: false, screenRecording: false }, 'requestMicAccess', null],
+  ])('%s with %o', async (source, before, granted, after, requested, opened) => {
+    setup()
+    state.audioSource = source
+    backend.checkPermissions.mockResolvedValueOnce(before)
+    await c.refreshPermissions()
+    backend.checkPermissions.mockResolvedValue(after)
+    backend.requestScreenAccess.mockResolvedValue(granted)
+    backend.requestMicAccess.mockResolvedValue(granted)
+    await c.fixPermissions()
+    for (const name of ['requestScreenAccess', 'requestMicAccess'])
+      expect(backend[name]).toHaveBeenCalledTimes(name === requested ? 1 : 0)
+    if (opened) expect(backend.openExternal).toHaveBeenCalledWith(opened)
+    else expect(backend.openExternal).not.toHaveBeenCalled()
+  })
+})
+
+describe('profile and task mode', () => {
+  it('saves the trimmed profile and shows "saved" for 2.2 s', async () => {
+    setup({ results: { saveProfile: { ok: true } } })
+    state.profile = { directions: ['go'], stack: ' Go ', preferredLanguage: ' Rust', answerStyle: 'short ' }
+    await c.submitProfile()
+    expect(backend.saveProfile).toHaveBeenCalledWith({ directions: ['go'], stack: 'Go', codeLanguage: 'Rust', answerStyle: 'short' })
+    expect(state.saveState).toBe('saved')
+    await vi.advanceTimersByTimeAsync(2199)
+    expect(state.saveState).toBe('saved')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(state.saveState).toBe('idle')
+    backend.saveProfile.mockResolvedValue({ ok: false })
+    await c.submitProfile()
+    expect(state.saveState).toBe('error')
+  })
+
+  it('retries loading the profile up to five times', async () => {
+    setup()
+    backend.loadProfile.mockRejectedValue('#not-signed-in')
+    const done = c.reloadProfileWithRetry()
+    await vi.advanceTimersByTimeAsync(5000)
+    await expect(done).resolves.toBe(false)
+    expect(backend.loadProfile).toHaveBeenCalledTimes(5)
+  })
+
+  it('cycles the task modes and takes only known keys', () => {
+    setup()
+    const seen = []
+    for (let i = 0; i < 6; i += 1) {
+      c.cycleTaskMode()
+      seen.push(state.solveMode)
+    }
+    expect(seen).toEqual(['solve', 'fix', 'trace', 'design', 'auto', 'solve'])
+    c.setTaskMode('nonsense')
+    expect(state.solveMode).toBe('solve')
+    state.solveMode = 'old-mode'
+    c.cycleTaskMode()
+    expect(state.solveMode).toBe('auto')
+  })
+})
+
+describe('roles', () => {
+  it('the answer page archives on answer-open and ends its stream on done', () => {
+    setup({ role: 'answer' })
+    state.answer.markdown = 'previous'
+    ev().onAnswerOpen()
+    expect(state.answerLog).toHaveLength(1)
+    expect(state.answer).toMatchObject({ isStreaming: true, visible: true })
+    ev().onAnswerDone()
+    expect(state.answer.isStreaming).toBe(false)
+    expect(state.session).toBe('idle')
+  })
+
+  it('the overlay keeps the answer it opened itself on answer-open', async () => {
+    setup()
+    await listeningSession()
+    c.askAnswer()
+    ev().onAnswerOpen()
+    expect(state.answerLog).toHaveLength(0)
+    expect(state.session).toBe('streaming')
+  })
+
+  it('an answer-open from elsewhere makes a recording overlay stream', async () => {
+    setup()
+    await listeningSession()
+    ev().onAnswerOpen()
+    expect(state).toMatchObject({ session: 'streaming', statusMessage: 'status.answering' })
+    ev().onAnswerDone()
+    expect(state.session).toBe('recording')
+  })
+
+  it.each(['answer', 'settings'])('the %s page ignores hotkeys, session ends and updates', (role) => {
+    setup({ role })
+    state.view = 'overlay'
+    ev().onHotkey('toggle-listen')
+    ev().onUpdateReady('1.6.0')
+    ev().onShotUnchanged()
+    expect(backend.startListening).not.toHaveBeenCalled()
+    expect(state.updateReadyVersion).toBe('')
+    expect(state.statusMessage).toBe('status.pressStart')
+  })
+
+  it.each([
+    ['login', 'toggle-listen', false],
+    ['overlay', 'toggle-listen', true],
+    ['settings', 'toggle-listen', true],
+    ['settings', 'answer', false],
+  ])('in the %s view the hotkey %s starts listening: %s', (view, name, starts) => {
+    setup()
+    state.view = view
+    ev().onHotkey(name)
+    expect(backend.startListening).toHaveBeenCalledTimes(starts ? 1 : 0)
+  })
+
+  it('the settings page closes and signs out through cross-window events', () => {
+    const fake = fakeShell({ label: 'settings' })
+    setup({ role: 'settings', shell: fake.shell })
+    c.closeSettings()
+    c.requestSignOut()
+    expect(fake.named('event|emit')).toEqual([
+      { name: 'kw:settings-close', payload: null },
+      { name: 'kw:settings-logout', payload: null },
+    ])
+    expect(backend.logout).not.toHaveBeenCalled()
+  })
+
+  it('transcript and relay errors reach every page', () => {
+    setup({ role: 'settings' })
+    ev().onRelayError('#no-audio')
+    expect(state.relayError).toMatch(/^No audio detected/)
+    ev().onTranscript({ finalTail: '', finalLen: 0, partialTail: 'hi', freshFrom: 0 })
+    expect(state.relayError).toBe('')
+    ev().onAccount('')
+    ev().onAccount('a@b.c')
+    ev().onAccount('')
+    expect(state.email).toBe('a@b.c')
+  })
+})

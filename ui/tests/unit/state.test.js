@@ -1,0 +1,170 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createUiState, formatBalance, formatClock, formatPassEnd, loadPrefs, localizeCode, readAnswerSize, readDisplayIndex, savePrefField, savePrefs, setLocale, t, textsEn, textsRu } from '../../src/state/index.js'
+import { storedLocale } from '../../src/state/i18n.js'
+
+beforeEach(() => localStorage.clear())
+afterEach(() => setLocale('ru'))
+
+describe('stored preferences', () => {
+  const defaults = { theme: 'dark', audioSource: 'Both', interviewLanguage: 'Русский', stealthMode: true, solveMode: 'auto' }
+
+  it.each([
+    ['nothing stored', null, defaults],
+    ['a stored false stays false', '{"stealthMode":false}', { ...defaults, stealthMode: false }],
+    ['text that is not JSON', '{theme:', defaults],
+    ['JSON that is not an object', '[1,2]', defaults],
+    ['null fields take defaults', '{"theme":null,"audioSource":"Microphone"}', { ...defaults, audioSource: 'Microphone' }],
+    [
+      'every field stored',
+      '{"theme":"light","audioSource":"System audio","interviewLanguage":"English","stealthMode":false,"solveMode":"fix"}',
+      { theme: 'light', audioSource: 'System audio', interviewLanguage: 'English', stealthMode: false, solveMode: 'fix' },
+    ],
+  ])('%s', (_, stored, expected) => {
+    if (stored != null) localStorage.setItem('kw-settings', stored)
+    const s = createUiState()
+    expect({
+      theme: s.theme,
+      audioSource: s.audioSource,
+      interviewLanguage: s.interviewLanguage,
+      stealthMode: s.stealthMode,
+      solveMode: s.solveMode,
+    }).toEqual(expected)
+    expect(s.view).toBe('loading')
+    expect(s.statusMessage).toBe('status.pressStart')
+  })
+
+  it('loadPrefs returns the parsed record unvalidated, or an empty one', () => {
+    localStorage.setItem('kw-settings', '{"theme":42}')
+    expect(loadPrefs()).toEqual({ theme: 42 })
+    localStorage.setItem('kw-settings', '"dark"')
+    expect(loadPrefs()).toEqual({})
+  })
+
+  it('savePrefs writes the keys in their fixed order', () => {
+    savePrefs({ solveMode: 'auto', stealthMode: true, theme: 'dark', interviewLanguage: 'English', audioSource: 'Both' })
+    expect(localStorage.getItem('kw-settings')).toBe(
+      '{"theme":"dark","audioSource":"Both","interviewLanguage":"English","stealthMode":true,"solveMode":"auto"}',
+    )
+  })
+
+  it('a page writing one field keeps the newer choices of the other page', () => {
+    const overlay = createUiState()
+    const settings = createUiState()
+    settings.audioSource = 'Microphone'
+    savePrefField('audioSource', 'Microphone', settings)
+    overlay.solveMode = 'trace'
+    savePrefField('solveMode', 'trace', overlay)
+    expect(JSON.parse(localStorage.getItem('kw-settings'))).toEqual({
+      theme: 'dark',
+      audioSource: 'Microphone',
+      interviewLanguage: 'Русский',
+      stealthMode: true,
+      solveMode: 'trace',
+    })
+  })
+})
+
+describe('other stored values', () => {
+  it.each([
+    [null, 1],
+    ['', 1],
+    ['2', 2],
+    ['0', 1],
+    ['-3', 1],
+    ['1.5', 1],
+    ['abc', 1],
+    ['Infinity', 1],
+  ])('display index %o counts as %i', (stored, expected) => {
+    if (stored != null) localStorage.setItem('kw-screenshot-display', stored)
+    expect(readDisplayIndex()).toBe(expected)
+  })
+
+  it.each([
+    [null, { w: 980, h: 520 }],
+    ['{"w":700,"h":400}', { w: 700, h: 400 }],
+    ['{"w":"700","h":400}', { w: 980, h: 520 }],
+    ['{"w":700}', { w: 980, h: 520 }],
+    ['not json', { w: 980, h: 520 }],
+  ])('answer size %o', (stored, expected) => {
+    if (stored != null) localStorage.setItem('kw-answer-size', stored)
+    expect(readAnswerSize()).toEqual(expected)
+  })
+
+  it.each([
+    [null, 'ru'],
+    ['en', 'en'],
+    ['ru', 'ru'],
+    ['EN', 'ru'],
+    ['de', 'ru'],
+  ])('stored locale %o gives %s', (stored, expected) => {
+    if (stored != null) localStorage.setItem('ui-locale', stored)
+    expect(storedLocale()).toBe(expected)
+  })
+
+  it('setLocale stores the choice', () => {
+    setLocale('en')
+    expect(localStorage.getItem('ui-locale')).toBe('en')
+  })
+})
+
+describe('texts', () => {
+  it('both tables hold the same keys in the same order', () => {
+    expect(Object.keys(textsRu)).toEqual(Object.keys(textsEn))
+    for (const [key, text] of Object.entries(textsRu)) expect(text, key).not.toBe('')
+  })
+
+  it('t falls back to English, then to the key', () => {
+    setLocale('en')
+    expect(t('status.ready')).toBe('Ready')
+    setLocale('ru')
+    expect(t('status.ready')).toBe('Готов')
+    expect(t('no.such.key')).toBe('no.such.key')
+    expect(t('A finished text')).toBe('A finished text')
+  })
+
+  it.each([
+    ['en', '#network', 'Couldn’t reach the server. Try again.'],
+    ['ru', '#network', 'Не удалось связаться с сервером. Попробуйте ещё раз.'],
+    ['en', '#active-elsewhere', '#active-elsewhere'],
+    ['en', '#unknown-code', '#unknown-code'],
+    ['en', 'network: connection refused', 'network: connection refused'],
+    ['en', 'auth-wrong', 'auth-wrong'],
+  ])('localizeCode in %s: %s', (loc, code, expected) => {
+    setLocale(loc)
+    expect(localizeCode(code)).toBe(expected)
+  })
+})
+
+describe('formatters', () => {
+  it.each([
+    [0, '00:00'],
+    [59, '00:59'],
+    [60, '01:00'],
+    [3725, '62:05'],
+  ])('formatClock(%i) = %s', (s, text) => expect(formatClock(s)).toBe(text))
+
+  it.each([
+    [0, '0 m'],
+    [59, '0 m'],
+    [61, '1 m'],
+    [3660, '1 h 1 m'],
+    [7200, '2 h 0 m'],
+  ])('formatBalance(%i) = %s', (s, text) => expect(formatBalance(s)).toBe(text))
+
+  it('formatPassEnd gives Moscow time whatever the computer’s zone', () => {
+    const ms = Date.UTC(2025, 0, 15, 12, 30)
+    const saved = process.env.TZ
+    try {
+      process.env.TZ = 'America/New_York'
+      const west = formatPassEnd(ms)
+      process.env.TZ = 'Asia/Tokyo'
+      const east = formatPassEnd(ms)
+      expect(west).toBe(east)
+      expect(west).toMatch(/2025, 15:30 МСК$/)
+      // Just before midnight UTC is already the next day in Moscow.
+      expect(formatPassEnd(Date.UTC(2025, 0, 15, 22, 5))).toMatch(/16.*2025, 01:05 МСК$/)
+    } finally {
+      process.env.TZ = saved
+    }
+  })
+})
