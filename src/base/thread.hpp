@@ -12,6 +12,11 @@
 
 namespace kw {
 
+// The thread itself could not be started (as opposed to `f` failing on it).
+struct ThreadStartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Runs `f` on a new thread with `stack_bytes` of stack and waits for it. An exception
 // thrown by `f` is rethrown here.
 template <class F>
@@ -42,7 +47,7 @@ std::invoke_result_t<F> run_on_thread_with_stack(std::size_t stack_bytes, F f) {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, body, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start thread: " + std::to_string(rc));
+  if (rc != 0) throw ThreadStartError("cannot start thread: " + std::to_string(rc));
   pthread_join(thread, nullptr);
   if (job.error) std::rethrow_exception(job.error);
   if constexpr (!std::is_void_v<R>) return std::move(*job.result);

@@ -11,7 +11,13 @@ Task<> settle_session(AppCore& core) {
 }
 
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline) {
-  return runtime().block_on_until(settle_session(core), std::chrono::steady_clock::now() + deadline);
+  return run_exit_settle(settle_session(core), deadline);
+}
+
+bool run_exit_settle(Task<> settle, std::chrono::steady_clock::duration deadline) {
+  // The deadline counts from the call, before the settle is handed to the runtime.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  return runtime().block_on_until(std::move(settle), until);
 }
 
 }  // namespace kw::core

@@ -18,4 +18,7 @@ inline constexpr std::chrono::seconds exit_settle_deadline{3};
 // the settle is then left where it stands.
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline = exit_settle_deadline);
 
+// The same race for any settle task.
+bool run_exit_settle(Task<> settle, std::chrono::steady_clock::duration deadline = exit_settle_deadline);
+
 }  // namespace kw::core

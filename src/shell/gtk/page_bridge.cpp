@@ -133,10 +133,11 @@ WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::str
 
   auto& link = *views_.emplace_back(std::make_unique<ViewLink>(ViewLink{this, label, view}));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, call_handler, nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, console_handler);
+  // With a reply too: the plain signal of this API hands over a deprecated wrapper.
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, console_handler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + call_handler).c_str(),
                    G_CALLBACK(on_call), &link);
-  g_signal_connect(content, (std::string("script-message-received::") + console_handler).c_str(),
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + console_handler).c_str(),
                    G_CALLBACK(on_console), &link);
   g_object_unref(content);  // the view holds it
   return view;
@@ -159,12 +160,13 @@ gboolean PageBridge::on_call(WebKitUserContentManager*, JSCValue* value, WebKitS
   return TRUE;
 }
 
-void PageBridge::on_console(WebKitUserContentManager*, JSCValue* value, gpointer) {
+gboolean PageBridge::on_console(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
   auto message = json::parse(value_text(value));
-  if (!message || !message->is_object()) return;
+  if (!message || !message->is_object()) return FALSE;
   const auto level = json::defaulted<std::string>(*message, "level", "log").value_or("log");
   const auto text = json::defaulted<std::string>(*message, "text", "").value_or("");
   log("[ui] console: {}: {}", level, text);
+  return FALSE;  // WebKit answers with undefined
 }
 
 void PageBridge::deliver(const std::string& event, const std::string& payload_json) {

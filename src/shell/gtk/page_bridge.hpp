@@ -39,7 +39,7 @@ class PageBridge {
  private:
   struct ViewLink;
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer link);
-  static void on_console(WebKitUserContentManager*, JSCValue* value, gpointer link);
+  static gboolean on_console(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer link);
 
   std::shared_ptr<MainQueue> queue_;
   CallSink sink_;

@@ -1,0 +1,111 @@
+#include "lib/startup.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "config/assets.hpp"
+#include "core/session.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/placement.hpp"
+#include "update/update_state.hpp"
+
+namespace kw::lib {
+
+namespace {
+
+shell::Result<config::AppContext> build_context() {
+  try {
+    return config::generated_context_call(config::packaged_page());
+  } catch (const ThreadStartError&) {
+    return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  } catch (const std::exception& e) {
+    return std::unexpected("the generated configuration failed during creation: " + std::string(e.what()));
+  }
+}
+
+shell::AppParts assemble(const Backend& backend) {
+  shell::AppBuilder builder;
+  for (const MakePlugin* make :
+       {&backend.url_opener, &backend.updater, &backend.process_control, &backend.global_shortcuts})
+    if (*make) builder.plugin((*make)());
+  builder.manage(std::shared_ptr<core::AppCore>(core::app_core_new()));
+  builder.manage(std::make_shared<update::UpdateState>());
+  builder.invoke_handler(dispatch_command);
+  builder.setup(setup_app);
+  return builder.take();
+}
+
+}  // namespace
+
+void fatal(std::string_view message) {
+  log("[start] {}", message);
+  std::_Exit(fatal_exit_status);
+}
+
+shell::Result<std::unique_ptr<shell::Application>> build_application(Backend backend) {
+  shell::AppParts parts;
+  try {
+    parts = assemble(backend);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  auto context = build_context();
+  if (!context) return std::unexpected(context.error());
+  auto app = backend.build(std::move(parts), *context);
+  if (!app) return std::unexpected("building the application failed: " + app.error());
+  return app;
+}
+
+void run(Backend backend) {
+  auto app = build_application(std::move(backend));
+  if (!app) fatal(app.error());
+  (*app)->run(on_run_event);
+  std::abort();  // the event loop ends the process itself
+}
+
+void executable_main(Backend backend) { run(std::move(backend)); }
+
+void executable_main(BuildApplication build) {
+  Backend backend;
+  backend.build = std::move(build);
+  run(std::move(backend));
+}
+
+bool capture_protection(const char* no_capture_protect) {
+  return no_capture_protect == nullptr || !text::is_valid_utf8(no_capture_protect);
+}
+
+void setup_app(shell::App& app) {
+  // The application outlives every holder of its handle: it ends the process.
+  core::attach_app(*app.state().get<core::AppCore>(), shell::AppHandlePtr(shell::AppHandlePtr(), &app));
+  const bool protect = capture_protection(std::getenv("KW_NO_CAPTURE_PROTECT"));
+  for (const auto& window : app.windows()) {
+    (void)window->set_content_protected(protect);
+    style_window(*window);
+    if (window->label() == overlay_label) {
+      (void)window->show();
+      (void)window->focus();
+    }
+  }
+}
+
+std::string exit_code_text(std::optional<std::int32_t> code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : "None";
+}
+
+void on_run_event_with(shell::App& app, const shell::RunEvent& event, const SettleSession& settle) {
+  if (event.kind != shell::RunEventKind::ExitRequested) return;
+  log("[exit] ExitRequested (code={}) — settling session", exit_code_text(event.exit_code));
+  const auto core = app.state().get<core::AppCore>();
+  const bool timed_out = core::run_exit_settle(settle(*core));
+  log("[exit] settle finished (timed_out={})", timed_out);
+}
+
+void on_run_event(shell::App& app, const shell::RunEvent& event) {
+  on_run_event_with(app, event, core::settle_session);
+}
+
+}  // namespace kw::lib

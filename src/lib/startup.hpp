@@ -1,0 +1,59 @@
+#pragma once
+// Start-up, the set-up hook and the exit hook. `run` assembles the desktop-shell application
+// from the backend's plug-ins, the two managed states, the command handler and the set-up
+// hook, has the compiled configuration built on a thread of its own, and runs the event loop
+// until the process ends. Every failure before the loop runs ends the process with status 101.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "config/context.hpp"
+#include "core/app_core.hpp"
+#include "shell/app.hpp"
+
+namespace kw::lib {
+
+inline constexpr int fatal_exit_status = 101;
+
+using BuildApplication =
+    std::function<shell::Result<std::unique_ptr<shell::Application>>(shell::AppParts, const config::AppContext&)>;
+using MakePlugin = std::function<std::unique_ptr<shell::Plugin>()>;
+
+// What a desktop-shell backend offers start-up. The plug-ins are registered in the order
+// of the fields; a backend without one leaves it empty.
+struct Backend {
+  BuildApplication build;
+  MakePlugin url_opener;        // clicked web, mail and telephone links go to the system
+  MakePlugin updater;
+  MakePlugin process_control;   // exit and restart for the page
+  MakePlugin global_shortcuts;
+};
+
+[[noreturn]] void executable_main(Backend backend);
+[[noreturn]] void executable_main(BuildApplication build);
+[[noreturn]] void run(Backend backend);
+
+// `run` up to the built application: the error is the fatal message.
+shell::Result<std::unique_ptr<shell::Application>> build_application(Backend backend);
+
+// Writes the message and ends the process with status 101.
+[[noreturn]] void fatal(std::string_view message);
+
+void setup_app(shell::App& app);
+
+// Whether the windows are excluded from screen capture, from KW_NO_CAPTURE_PROTECT's raw
+// value: any valid UTF-8 (the empty text too) turns it off.
+bool capture_protection(const char* no_capture_protect);
+
+void on_run_event(shell::App& app, const shell::RunEvent& event);
+
+// The exit hook with the settle it waits for.
+using SettleSession = std::function<Task<>(core::AppCore&)>;
+void on_run_event_with(shell::App& app, const shell::RunEvent& event, const SettleSession& settle);
+
+// "None", or "Some(" the code ")".
+std::string exit_code_text(std::optional<std::int32_t> code);
+
+}  // namespace kw::lib

@@ -1,0 +1,188 @@
+#include "lib/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "core/events.hpp"
+#include "core/session.hpp"
+#include "fixtures.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kw;
+using namespace kw::lib;
+
+namespace {
+
+class NamedPlugin : public shell::Plugin {
+ public:
+  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  shell::Result<> initialize(shell::App&) override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+MakePlugin plugin(std::string name) {
+  return [name] { return std::make_unique<NamedPlugin>(name); };
+}
+
+class NeverRuns : public shell::Application {
+ public:
+  shell::AppPtr handle() override { return nullptr; }
+  [[noreturn]] void run(shell::RunEventHook) override { std::abort(); }
+};
+
+// What `run` handed the backend.
+struct Received {
+  shell::AppParts parts;
+  std::string first_window;
+};
+
+Backend backend_into(Received& received) {
+  Backend b;
+  b.build = [&received](shell::AppParts parts, const config::AppContext& context)
+      -> shell::Result<std::unique_ptr<shell::Application>> {
+    received.parts = std::move(parts);
+    received.first_window = std::string(context.windows[0].label);
+    return std::make_unique<NeverRuns>();
+  };
+  b.url_opener = plugin("opener");
+  b.updater = plugin("updater");
+  b.process_control = plugin("process");
+  b.global_shortcuts = plugin("global-shortcut");
+  return b;
+}
+
+Task<> settle_that_hangs(core::AppCore&) { co_await sleep_for(std::chrono::minutes(10)); }
+
+std::string exit_lines(const shell::RunEvent& event, const SettleSession& settle = core::settle_session) {
+  test::Desk desk;
+  testing::internal::CaptureStderr();
+  on_run_event_with(*desk.app, event, settle);
+  return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+TEST(Startup, HandsTheBackendPluginsStateHandlerAndHook) {
+  test::TempDir data;
+  test::ScopedEnv env;
+  env.set("APPDATA", data.path().string());
+  Received received;
+  ASSERT_TRUE(build_application(backend_into(received)).has_value());
+
+  std::vector<std::string_view> names;
+  for (const auto& p : received.parts.plugins) names.push_back(p->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"opener", "updater", "process", "global-shortcut"}));
+  EXPECT_EQ(received.first_window, "overlay");
+
+  const auto updates = received.parts.state->get<update::UpdateState>();
+  EXPECT_FALSE(updates->pending.get().has_value());
+  EXPECT_FALSE(updates->checking.load());
+  EXPECT_FALSE(received.parts.state->get<core::AppCore>()->device_id.empty());
+  EXPECT_TRUE(received.parts.setup);
+
+  test::Desk desk;
+  auto resolver = std::make_shared<test::RecordingResolver>();
+  EXPECT_TRUE(received.parts.command_handler(*desk.app, test::call_with("check_permissions", "{}", resolver)));
+  EXPECT_FALSE(received.parts.command_handler(*desk.app, test::call_with("nope", "{}", resolver)));
+}
+
+TEST(Startup, BuildFailureIsFatalWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir data;
+  test::ScopedEnv env;
+  env.set("APPDATA", data.path().string());
+  Backend failing;
+  failing.build = [](shell::AppParts, const config::AppContext&) -> shell::Result<std::unique_ptr<shell::Application>> {
+    return std::unexpected(std::string("cannot open display"));
+  };
+  EXPECT_EQ(build_application(failing).error(), "building the application failed: cannot open display");
+  EXPECT_EXIT(run(failing), testing::ExitedWithCode(101), "building the application failed: cannot open display");
+}
+
+TEST(CaptureProtection, OffOnlyForValidUnicode) {
+  struct Case {
+    const char* value;
+    bool protect;
+  } cases[] = {
+      {nullptr, true}, {"", false}, {"1", false}, {"0", false}, {"false", false},
+      {"caf\xC3\xA9", false}, {"\xFF", true}, {"a\xC3\x28", true}, {"\xED\xA0\x80", true},  // a lone surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture_protection(c.value), c.protect) << (c.value ? c.value : "(absent)");
+}
+
+TEST(SetupApp, AttachesStylesProtectsAndShowsTheOverlay) {
+  struct Case {
+    std::optional<std::string> env;
+    bool protect;
+  } cases[] = {{std::nullopt, true}, {"", false}, {"\xFF", true}};
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    if (c.env) env.set("KW_NO_CAPTURE_PROTECT", *c.env);
+    else env.unset("KW_NO_CAPTURE_PROTECT");
+    test::Desk desk;
+    setup_app(*desk.app);
+
+    core::emit(*desk.core, "probe", nullptr);
+    EXPECT_EQ(desk.app->events().names(), std::vector<std::string>{"probe"});
+    for (const auto& w : {desk.overlay, desk.answer, desk.settings}) {
+      const auto& s = w->state();
+      EXPECT_EQ(s.content_protected, c.protect) << w->label();
+      EXPECT_FALSE(s.shadow) << w->label();
+      EXPECT_TRUE(s.border_cleared && s.blur_behind) << w->label();
+      const bool overlay = w->label() == "overlay";
+      EXPECT_EQ(s.no_activate, overlay) << w->label();
+      EXPECT_EQ(s.visible, overlay) << w->label();
+      EXPECT_EQ(s.focus_requests, overlay ? 1 : 0) << w->label();
+    }
+  }
+}
+
+TEST(SetupApp, FailedWindowOperationsAreSkipped) {
+  test::Desk desk;
+  for (const auto* op : {"set_content_protected", "set_no_activate", "set_shadow", "clear_border_colour"})
+    desk.overlay->fail(op);
+  setup_app(*desk.app);
+  EXPECT_TRUE(desk.overlay->state().visible);
+  EXPECT_EQ(desk.overlay->state().focus_requests, 1);
+  EXPECT_TRUE(desk.overlay->state().blur_behind);
+  EXPECT_TRUE(desk.settings->state().content_protected);
+}
+
+TEST(ExitHook, OtherEventsAreIgnored) {
+  for (const auto kind : {shell::RunEventKind::Ready, shell::RunEventKind::Exit, shell::RunEventKind::Other})
+    EXPECT_EQ(exit_lines({kind, 0}), "");
+}
+
+TEST(ExitHook, WritesBothLinesAroundTheSettle) {
+  struct Case {
+    std::optional<std::int32_t> code;
+    std::string first;
+  } cases[] = {
+      {0, "[exit] ExitRequested (code=Some(0)) — settling session\n"},
+      {std::nullopt, "[exit] ExitRequested (code=None) — settling session\n"},
+      {2147483647, "[exit] ExitRequested (code=Some(2147483647)) — settling session\n"},
+      {-1, "[exit] ExitRequested (code=Some(-1)) — settling session\n"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exit_lines({shell::RunEventKind::ExitRequested, c.code}),
+              c.first + "[session] stop: no active session (no-op)\n[exit] settle finished (timed_out=false)\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+// Keeps the real 3 s deadline.
+TEST(ExitHook, ASettleThatHangsIsAbandonedAfterThreeSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exit_lines({shell::RunEventKind::ExitRequested, 0}, settle_that_hangs),
+            "[exit] ExitRequested (code=Some(0)) — settling session\n[exit] settle finished (timed_out=true)\n");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
