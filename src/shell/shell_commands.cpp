@@ -12,6 +12,7 @@ namespace {
 using json::Json;
 
 struct Call {
+  std::string_view name;
   App& app;
   std::atomic<std::uint64_t>& next_listener_id;
   const config::AccessRules& rules;
@@ -20,16 +21,29 @@ struct Call {
 
 using Body = Result<Json> (*)(Call&);
 
+std::unexpected<std::string> bad_args(const Call& c, std::string_view problem) {
+  return std::unexpected("invalid args for command " + std::string(c.name) + ": " + std::string(problem));
+}
+
 template <class T>
 Result<T> arg(const Call& c, std::string_view key) {
-  return json::required<T>(c.args, key);
+  auto v = json::required<T>(c.args, key);
+  if (!v) return bad_args(c, v.error());
+  return v;
+}
+
+template <class T>
+Result<T> arg_or(const Call& c, std::string_view key, T fallback) {
+  auto v = json::defaulted<T>(c.args, key, std::move(fallback));
+  if (!v) return bad_args(c, v.error());
+  return v;
 }
 
 Result<WindowPtr> target_window(const Call& c) {
   auto label = arg<std::string>(c, "label");
   if (!label) return std::unexpected(label.error());
   auto w = c.app.window(*label);
-  if (!w) return std::unexpected("window not found: " + *label);
+  if (!w) return bad_args(c, "window not found: " + *label);
   return w;
 }
 
@@ -51,7 +65,7 @@ Result<double> scaled(const Call& c, std::string_view key, double scale, double 
   if (!v) return std::unexpected(v.error());
   const double physical = std::round(*v * scale);
   if (!std::isfinite(physical) || physical < low || physical > high)
-    return std::unexpected("`" + std::string(key) + "` is out of range");
+    return bad_args(c, "`" + std::string(key) + "` is out of range");
   return physical;
 }
 
@@ -71,7 +85,7 @@ Result<Json> answer(Result<T> r, Json (*form)(T)) {
 Result<Json> event_listen(Call& c) {
   auto event = arg<std::string>(c, "event");
   if (!event) return std::unexpected(event.error());
-  if (!is_valid_event_name(*event)) return std::unexpected("invalid event name: " + *event);
+  if (!is_valid_event_name(*event)) return bad_args(c, "invalid event name: " + *event);
   return Json(c.next_listener_id.fetch_add(1));
 }
 
@@ -85,8 +99,8 @@ Result<Json> event_unlisten(Call& c) {
 Result<Json> event_emit(Call& c) {
   auto event = arg<std::string>(c, "event");
   if (!event) return std::unexpected(event.error());
-  if (!is_valid_event_name(*event)) return std::unexpected("invalid event name: " + *event);
-  auto payload = json::defaulted<Json>(c.args, "payload", nullptr);
+  if (!is_valid_event_name(*event)) return bad_args(c, "invalid event name: " + *event);
+  auto payload = arg_or<Json>(c, "payload", nullptr);
   if (!payload) return std::unexpected(payload.error());
   if (!c.app.emit(*event, json::write(*payload))) return std::unexpected("event " + *event + " was not delivered");
   return Json(nullptr);
@@ -171,7 +185,7 @@ Result<Json> opener_open_url(Call& c) {
 }
 
 Result<Json> process_exit(Call& c) {
-  auto code = json::defaulted<std::int32_t>(c.args, "code", 0);
+  auto code = arg_or<std::int32_t>(c, "code", 0);
   if (!code) return std::unexpected(code.error());
   c.app.exit(*code);
   return Json(nullptr);
@@ -239,9 +253,9 @@ void ShellCommands::serve(App& app, CommandCall call, bool from_packaged_page) {
   const auto* args = std::get_if<json::Json>(&call.args);
   if (!args) return resolver.reject("Command " + call.name + " takes a JSON object of arguments, not raw bytes");
 
-  Call c{app, next_listener_id_, rules_, *args};
+  Call c{call.name, app, next_listener_id_, rules_, *args};
   auto result = served->body(c);
-  if (!result) return resolver.reject("Command " + call.name + ": " + result.error());
+  if (!result) return resolver.reject(result.error());
   resolver.resolve(std::move(*result));
 }
 
