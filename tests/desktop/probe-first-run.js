@@ -1,7 +1,33 @@
-// First run of the desktop test, in the overlay's page: report the load, keep a value in
-// local storage, try what the policy must block, and quit on a click.
-if (window.__KW__ && window.__KW__.windowLabel === 'overlay') {
-  const report = (msg) => window.__KW__.invoke('debug_log', { msg: `probe: ${msg}` });
+// First run of the desktop test. The overlay's page reports its load, keeps a value in
+// local storage, tries what the policy must block, resizes its window and quits on a
+// click; the hidden windows' pages answer an event sent from the overlay.
+(() => {
+  const kw = window.__KW__;
+  if (!kw) return;
+  const label = kw.windowLabel;
+  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  // Quotes, markup, a line separator and a non-Latin letter must arrive unchanged.
+  const ping = { text: '"\'</script>\u2028${x}', word: 'слово', n: 1.5 };
+
+  if (label !== 'overlay') {
+    window.addEventListener('load', async () => {
+      let pinged = false;
+      await kw.event.listen('kw:probe-ping', ({ payload }) => {
+        if (pinged) return;
+        pinged = true;
+        report(`${label} got ping ${JSON.stringify(payload) === JSON.stringify(ping) ? 'intact' : 'changed'}`);
+      });
+      // Until the overlay's page listens too.
+      const announce = () => {
+        if (pinged) return;
+        kw.event.emit('kw:probe-listening', label);
+        setTimeout(announce, 200);
+      };
+      announce();
+    });
+    return;
+  }
+
   window.addEventListener('load', async () => {
     await report('loaded');
     const kept = `kept-${Date.now()}-${Math.random().toString(36).slice(2)}`;
@@ -20,7 +46,22 @@ if (window.__KW__ && window.__KW__.windowLabel === 'overlay') {
       await report('foreign fetch blocked');
     }
 
-    document.addEventListener('click', () => window.__KW__.invoke('quit_app'));
+    const pinged = new Set();
+    await kw.event.listen('kw:probe-listening', ({ payload }) => {
+      if (pinged.has(payload)) return;
+      pinged.add(payload);
+      kw.event.emit('kw:probe-ping', ping);
+    });
+
+    const me = kw.currentWindow();
+    const resized = new Promise((resolve) => me.onResized(resolve));
+    await me.setSize({ width: 600, height: 44 });
+    const size = await me.outerSize();
+    await report(`size after set ${size.width}x${size.height}`);
+    const seen = await resized;
+    await report(`resized ${seen.width}x${seen.height}`);
+
+    document.addEventListener('click', () => kw.invoke('quit_app'));
     await report('ready');
   });
-}
+})();

@@ -38,11 +38,15 @@ expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
 
 # Clicks into the overlay, whose page then calls quit_app; the program must end with 0.
 quit_by_click() {
-  xdotool mousemove 300 200 click 1
+  xdotool mousemove 100 80 click 1
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "the program did not end after the click"
+    kill "$pid"
+  fi
   wait "$pid"
   local status=$?
   [[ $status -eq 0 ]] || fail "exit status $status after quit_app"
@@ -52,12 +56,13 @@ quit_by_click() {
   expect_line "[exit] settle finished (timed_out=false)"
 }
 
-# "<map state> <x> <y>" of the window whose title is exactly $1.
+# "<map state> <x> <y> <width>x<height>" of the window whose title is exactly $1.
 window_state() {
   local id
   for id in $(xdotool search --name "^Kestrowl" 2>/dev/null); do
     [[ $(xdotool getwindowname "$id") == "$1" ]] || continue
-    xwininfo -id "$id" | awk '/Map State:/ {m=$3} /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} END {print m, x, y}'
+    xwininfo -id "$id" | awk '/Map State:/ {m=$3} /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
+      /Width:/ {w=$2} /Height:/ {h=$2} END {print m, x, y, w "x" h}'
     return
   done
   echo "missing"
@@ -72,13 +77,20 @@ expect_line "[ui] probe: inline script blocked"
 expect_line "[ui] probe: foreign fetch blocked"
 grep -q '^\[ui\] console: error: Refused by the content security policy (connect-src): https://foreign.example/' "$log" ||
   fail "no policy report for the foreign fetch"
+expect_line "[ui] probe: size after set 600x44"
+expect_line "[ui] probe: resized 600x44"
+for label in answer settings; do
+  wait_for_line "^\[ui\] probe: $label got ping" || fail "the $label page got no event"
+  expect_line "[ui] probe: $label got ping intact"
+done
 kept=$(sed -n 's/^\[ui\] probe: stored //p' "$log")
 [[ -n $kept ]] || fail "nothing stored"
 
 overlay=$(window_state "Kestrowl")
 answer=$(window_state "Kestrowl — Answer")
 settings=$(window_state "Kestrowl — Settings")
-[[ $overlay == "IsViewable 60 60" ]] || fail "overlay: $overlay (want IsViewable 60 60)"
+# The overlay is not resizable by the user, yet the page shrank it.
+[[ $overlay == "IsViewable 60 60 600x44" ]] || fail "overlay: $overlay (want IsViewable 60 60 600x44)"
 [[ $answer == IsUnMapped* ]] || fail "answer: $answer (want IsUnMapped)"
 [[ $settings == IsUnMapped* ]] || fail "settings: $settings (want IsUnMapped)"
 quit_by_click

@@ -57,6 +57,7 @@ GtkShellWindow::GtkShellWindow(const config::WindowConfig& record, WebKitWebView
   gtk_window_move(window_, static_cast<int>(std::lround(record.x)), static_cast<int>(std::lround(record.y)));
   position_ = {static_cast<std::int32_t>(std::lround(record.x)) * s, static_cast<std::int32_t>(std::lround(record.y)) * s};
   size_ = {static_cast<std::uint32_t>(width * s), static_cast<std::uint32_t>(height * s)};
+  configured_size_ = size_;
   apply_size_hints({static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
 
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), this);
@@ -100,8 +101,11 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
   self->position_ = {x * s, y * s};
   const Size size{static_cast<std::uint32_t>(std::max(0, event->width) * s),
                   static_cast<std::uint32_t>(std::max(0, event->height) * s)};
-  if (size != self->size_) {
-    self->size_ = size;
+  self->size_ = size;
+  // Compared with what the window system reported before, not with what was set, so that
+  // a resize the page asked for is announced too.
+  if (size != self->configured_size_) {
+    self->configured_size_ = size;
     if (self->on_resized_) self->on_resized_(self->label_, size);
   }
   return FALSE;

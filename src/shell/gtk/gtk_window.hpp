@@ -65,6 +65,7 @@ class GtkShellWindow final : public Window {
   Size min_logical_{};
   Position position_{};  // physical
   Size size_{};          // physical
+  Size configured_size_{};  // physical: the last size the window system reported
   bool shadow_ = true;
   bool content_protected_ = false;
 };
