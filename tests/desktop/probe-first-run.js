@@ -46,6 +46,12 @@
       await report('foreign fetch blocked');
     }
 
+    for (const path of ['/index.html', '/INDEX.html', '/index.html/', '/assets/']) {
+      const r = await fetch(path);
+      const policy = r.headers.get('content-security-policy') ?? '';
+      await report(`served ${path} ${r.status} ${policy.startsWith("default-src 'self'") ? 'with' : 'without'} policy`);
+    }
+
     const pinged = new Set();
     await kw.event.listen('kw:probe-listening', ({ payload }) => {
       if (pinged.has(payload)) return;

@@ -77,6 +77,8 @@ expect_line "[ui] probe: inline script blocked"
 expect_line "[ui] probe: foreign fetch blocked"
 grep -q '^\[ui\] console: error: Refused by the content security policy (connect-src): https://foreign.example/' "$log" ||
   fail "no policy report for the foreign fetch"
+expect_line "[ui] probe: served /index.html 200 with policy"
+for path in /INDEX.html /index.html/ /assets/; do expect_line "[ui] probe: served $path 404 with policy"; done
 expect_line "[ui] probe: size after set 600x44"
 expect_line "[ui] probe: resized 600x44"
 for label in answer settings; do
