@@ -54,7 +54,12 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(Backend bac
   }
   auto context = build_context();
   if (!context) return std::unexpected(context.error());
-  auto app = backend.build(std::move(parts), *context);
+  shell::Result<std::unique_ptr<shell::Application>> app;
+  try {
+    app = backend.build(std::move(parts), *context);
+  } catch (const std::exception& e) {
+    app = std::unexpected(std::string(e.what()));
+  }
   if (!app) return std::unexpected("building the application failed: " + app.error());
   return app;
 }
@@ -62,7 +67,11 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(Backend bac
 void run(Backend backend) {
   auto app = build_application(std::move(backend));
   if (!app) fatal(app.error());
-  (*app)->run(on_run_event);
+  try {
+    (*app)->run(on_run_event);
+  } catch (const std::exception& e) {
+    fatal(e.what());  // the shell failed before or while starting its loop
+  }
   std::abort();  // the event loop ends the process itself
 }
 

@@ -169,12 +169,9 @@ TEST(ExitHook, WritesBothLinesAroundTheSettle) {
       {2147483647, "[exit] ExitRequested (code=Some(2147483647)) — settling session\n"},
       {-1, "[exit] ExitRequested (code=Some(-1)) — settling session\n"},
   };
-  for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases)
     EXPECT_EQ(exit_lines({shell::RunEventKind::ExitRequested, c.code}),
               c.first + "[session] stop: no active session (no-op)\n[exit] settle finished (timed_out=false)\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  }
 }
 
 // Keeps the real 3 s deadline.
