@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "core/app_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
@@ -101,7 +100,7 @@ class GtkApp final : public App {
     return {};
   }
 
-  // App
+  // App. Windows and their operations belong to the main thread, like all of GTK.
   WindowPtr window(std::string_view label) override {
     for (const auto& w : windows_)
       if (w->label() == label) return w;
