@@ -1,14 +1,19 @@
-#include <cstdio>
+// The program's entry: start-up with the GTK desktop shell and its plug-ins.
+#include <memory>
 
-#include "base/log.hpp"
-#include "config/assets.hpp"
-#include "config/context.hpp"
-#include "core/app_core.hpp"
+#include "config/updater.hpp"
+#include "lib/startup.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/plugins.hpp"
 
 int main() {
-  auto core = kw::core::app_core_new();
-  const auto context = kw::config::generated_context_call(kw::config::packaged_page());
-  kw::log("[start] {} {}: the desktop shell is not built yet", context.identity.product_name,
-          context.identity.version_text);
-  return 1;
+  kw::lib::Backend backend;
+  backend.build = kw::shell::gtk::build_gtk_application;
+  backend.url_opener = [] { return std::make_unique<kw::shell::OpenerPlugin>(true); };
+  backend.updater = [] { return std::make_unique<kw::shell::UpdaterPlugin>(kw::config::updater_settings()); };
+  backend.process_control = [] { return std::make_unique<kw::shell::ProcessPlugin>(); };
+  backend.global_shortcuts = [] {
+    return std::make_unique<kw::shell::GlobalShortcutPlugin>(std::vector<std::string>{}, kw::shell::ShortcutHandler{});
+  };
+  kw::lib::executable_main(std::move(backend));
 }

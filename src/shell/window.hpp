@@ -48,6 +48,10 @@ class Window {
   // blur-behind with an empty region). Nothing to do on X11.
   virtual Result<> clear_border_colour() = 0;
   virtual Result<> blur_behind_empty_region() = 0;
+
+  // Moves the window with the pointer while the pressed button is held (the page's drag
+  // handle).
+  virtual Result<> start_dragging() { return std::unexpected(std::string("start_dragging is not supported")); }
 };
 
 using WindowPtr = std::shared_ptr<Window>;

@@ -70,6 +70,7 @@ class FakeWindow : public Window {
   Result<> blur_behind_empty_region() override {
     return change("blur_behind_empty_region", [&] { state_.blur_behind = true; });
   }
+  Result<> start_dragging() override { return change("start_dragging", [] {}); }
 
   // Test controls.
   State& state() { return state_; }

@@ -1,0 +1,73 @@
+// First run of the desktop test. The overlay's page reports its load, keeps a value in
+// local storage, tries what the policy must block, resizes its window and quits on a
+// click; the hidden windows' pages answer an event sent from the overlay.
+(() => {
+  const kw = window.__KW__;
+  if (!kw) return;
+  const label = kw.windowLabel;
+  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  // Quotes, markup, a line separator and a non-Latin letter must arrive unchanged.
+  const ping = { text: '"\'</script>\u2028${x}', word: 'слово', n: 1.5 };
+
+  if (label !== 'overlay') {
+    window.addEventListener('load', async () => {
+      let pinged = false;
+      await kw.event.listen('kw:probe-ping', ({ payload }) => {
+        if (pinged) return;
+        pinged = true;
+        report(`${label} got ping ${JSON.stringify(payload) === JSON.stringify(ping) ? 'intact' : 'changed'}`);
+      });
+      // Until the overlay's page listens too.
+      const announce = () => {
+        if (pinged) return;
+        kw.event.emit('kw:probe-listening', label);
+        setTimeout(announce, 200);
+      };
+      announce();
+    });
+    return;
+  }
+
+  window.addEventListener('load', async () => {
+    await report('loaded');
+    const kept = `kept-${Date.now()}-${Math.random().toString(36).slice(2)}`;
+    localStorage.setItem('kw-desktop-probe', kept);
+    await report(`stored ${kept}`);
+
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__kwInlineRan = true';
+    document.head.append(inline);
+    await report(`inline script ${window.__kwInlineRan ? 'ran' : 'blocked'}`);
+
+    try {
+      await fetch('https://foreign.example/');
+      await report('foreign fetch allowed');
+    } catch {
+      await report('foreign fetch blocked');
+    }
+
+    for (const path of ['/index.html', '/INDEX.html', '/index.html/', '/assets/']) {
+      const r = await fetch(path);
+      const policy = r.headers.get('content-security-policy') ?? '';
+      await report(`served ${path} ${r.status} ${policy.startsWith("default-src 'self'") ? 'with' : 'without'} policy`);
+    }
+
+    const pinged = new Set();
+    await kw.event.listen('kw:probe-listening', ({ payload }) => {
+      if (pinged.has(payload)) return;
+      pinged.add(payload);
+      kw.event.emit('kw:probe-ping', ping);
+    });
+
+    const me = kw.currentWindow();
+    const resized = new Promise((resolve) => me.onResized(resolve));
+    await me.setSize({ width: 600, height: 44 });
+    const size = await me.outerSize();
+    await report(`size after set ${size.width}x${size.height}`);
+    const seen = await resized;
+    await report(`resized ${seen.width}x${seen.height}`);
+
+    document.addEventListener('click', () => kw.invoke('quit_app'));
+    await report('ready');
+  });
+})();

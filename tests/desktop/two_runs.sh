@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The real program under the display that scripts/with-xvfb provides, run twice with one
+# data folder: windows, the page under its policy, debug_log, local storage kept between
+# runs, and quitting from the page.
+set -uo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pid=
+trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+export APPDATA=$work/data XDG_DATA_HOME=$work/data
+unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Starts the program with a page script; its standard error goes to $log.
+start() {
+  log=$work/$1.log
+  KW_TEST_HOOK_PAGE_SCRIPT=$here/$2 "$exe" 2>"$log" &
+  pid=$!
+}
+
+# Waits (at most 30 s, for slow machines) until the log holds a line matching $1.
+wait_for_line() {
+  for _ in $(seq 300); do
+    grep -qE "$1" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qE "$1" "$log"
+}
+
+expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
+
+# Clicks into the overlay, whose page then calls quit_app; the program must end with 0.
+quit_by_click() {
+  xdotool mousemove 100 80 click 1
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "the program did not end after the click"
+    kill "$pid"
+  fi
+  wait "$pid"
+  local status=$?
+  [[ $status -eq 0 ]] || fail "exit status $status after quit_app"
+  expect_line "[exit] quit_app invoked"
+  expect_line "[exit] ExitRequested (code=Some(0)) — settling session"
+  expect_line "[session] stop: no active session (no-op)"
+  expect_line "[exit] settle finished (timed_out=false)"
+}
+
+# "<map state> <x> <y> <width>x<height>" of the window whose title is exactly $1.
+window_state() {
+  local id
+  for id in $(xdotool search --name "^Kestrowl" 2>/dev/null); do
+    [[ $(xdotool getwindowname "$id") == "$1" ]] || continue
+    xwininfo -id "$id" | awk '/Map State:/ {m=$3} /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
+      /Width:/ {w=$2} /Height:/ {h=$2} END {print m, x, y, w "x" h}'
+    return
+  done
+  echo "missing"
+}
+
+# --- first run
+start first probe-first-run.js
+wait_for_line '^\[ui\] probe: ready$' || fail "first run: the page did not report ready"
+awk '/^\[ui\] probe: loaded$/ {exit} {print}' "$log" | grep -q '^\[ui\] console: error' && fail "console error while the page loaded"
+expect_line "[ui] probe: loaded"
+expect_line "[ui] probe: inline script blocked"
+expect_line "[ui] probe: foreign fetch blocked"
+grep -q '^\[ui\] console: error: Refused by the content security policy (connect-src): https://foreign.example/' "$log" ||
+  fail "no policy report for the foreign fetch"
+expect_line "[ui] probe: served /index.html 200 with policy"
+for path in /INDEX.html /index.html/ /assets/; do expect_line "[ui] probe: served $path 404 with policy"; done
+expect_line "[ui] probe: size after set 600x44"
+expect_line "[ui] probe: resized 600x44"
+for label in answer settings; do
+  wait_for_line "^\[ui\] probe: $label got ping" || fail "the $label page got no event"
+  expect_line "[ui] probe: $label got ping intact"
+done
+kept=$(sed -n 's/^\[ui\] probe: stored //p' "$log")
+[[ -n $kept ]] || fail "nothing stored"
+
+overlay=$(window_state "Kestrowl")
+answer=$(window_state "Kestrowl — Answer")
+settings=$(window_state "Kestrowl — Settings")
+# The overlay is not resizable by the user, yet the page shrank it.
+[[ $overlay == "IsViewable 60 60 600x44" ]] || fail "overlay: $overlay (want IsViewable 60 60 600x44)"
+[[ $answer == IsUnMapped* ]] || fail "answer: $answer (want IsUnMapped)"
+[[ $settings == IsUnMapped* ]] || fail "settings: $settings (want IsUnMapped)"
+quit_by_click
+((failures)) && { echo "--- first run" >&2; cat "$log" >&2; }
+
+# --- second run: the same data folder
+start second probe-second-run.js
+wait_for_line '^\[ui\] probe: ready$' || fail "second run: the page did not report ready"
+expect_line "[ui] probe: found $kept"
+grep -q '^\[ui\] console:' "$log" && fail "console output in the second run"
+quit_by_click
+((failures)) && { echo "--- second run" >&2; cat "$log" >&2; }
+
+exit $((failures > 0))
