@@ -28,6 +28,31 @@
     return;
   }
 
+  // At document start, before the page's own script has moved anything.
+  const me = kw.currentWindow();
+  me.outerPosition().then((p) => report(`start position ${p.x} ${p.y}`));
+  const resizes = [];
+  me.onResized((size) => {
+    resizes.push(size);
+    report(`resized ${size.width}x${size.height}`);
+  });
+
+  // Resolves once the window's size has stayed the same for a while: the page sizes the
+  // overlay to its content as it starts.
+  const settled = async () => {
+    let last = '';
+    let stableSince = Date.now();
+    for (let i = 0; i < 60 && Date.now() - stableSince < 1500; i++) {
+      const s = await me.outerSize();
+      const now = `${s.width}x${s.height}`;
+      if (now !== last) {
+        last = now;
+        stableSince = Date.now();
+      }
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  };
+
   window.addEventListener('load', async () => {
     await report('loaded');
     const kept = `kept-${Date.now()}-${Math.random().toString(36).slice(2)}`;
@@ -59,15 +84,14 @@
       kw.event.emit('kw:probe-ping', ping);
     });
 
-    const me = kw.currentWindow();
-    const resized = new Promise((resolve) => me.onResized(resolve));
-    await me.setSize({ width: 600, height: 44 });
+    await settled();
+    await me.setSize({ width: 980, height: 300 });
     const size = await me.outerSize();
     await report(`size after set ${size.width}x${size.height}`);
-    const seen = await resized;
-    await report(`resized ${seen.width}x${seen.height}`);
+    for (let i = 0; i < 50 && !resizes.some((r) => r.width === 980 && r.height === 300); i++)
+      await new Promise((r) => setTimeout(r, 100));
 
-    document.addEventListener('click', () => kw.invoke('quit_app'));
+    document.addEventListener('click', () => kw.invoke('quit_app'), true);
     await report('ready');
   });
 })();

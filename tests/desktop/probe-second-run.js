@@ -4,7 +4,7 @@ if (window.__KW__ && window.__KW__.windowLabel === 'overlay') {
   const report = (msg) => window.__KW__.invoke('debug_log', { msg: `probe: ${msg}` });
   window.addEventListener('load', async () => {
     await report(`found ${localStorage.getItem('kw-desktop-probe')}`);
-    document.addEventListener('click', () => window.__KW__.invoke('quit_app'));
+    document.addEventListener('click', () => window.__KW__.invoke('quit_app'), true);
     await report('ready');
   });
 }

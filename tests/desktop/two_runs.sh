@@ -38,7 +38,7 @@ expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
 
 # Clicks into the overlay, whose page then calls quit_app; the program must end with 0.
 quit_by_click() {
-  xdotool mousemove 100 80 click 1
+  xdotool mousemove --window "$(window_id "Kestrowl")" 20 20 click 1
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -56,11 +56,18 @@ quit_by_click() {
   expect_line "[exit] settle finished (timed_out=false)"
 }
 
+# The X window whose title is exactly $1.
+window_id() {
+  local id
+  for id in $(xdotool search --name "^Kestrowl" 2>/dev/null); do
+    [[ $(xdotool getwindowname "$id") == "$1" ]] && { echo "$id"; return; }
+  done
+}
+
 # "<map state> <x> <y> <width>x<height>" of the window whose title is exactly $1.
 window_state() {
   local id
-  for id in $(xdotool search --name "^Kestrowl" 2>/dev/null); do
-    [[ $(xdotool getwindowname "$id") == "$1" ]] || continue
+  for id in $(window_id "$1"); do
     xwininfo -id "$id" | awk '/Map State:/ {m=$3} /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
       /Width:/ {w=$2} /Height:/ {h=$2} END {print m, x, y, w "x" h}'
     return
@@ -79,8 +86,9 @@ grep -q '^\[ui\] console: error: Refused by the content security policy (connect
   fail "no policy report for the foreign fetch"
 expect_line "[ui] probe: served /index.html 200 with policy"
 for path in /INDEX.html /index.html/ /assets/; do expect_line "[ui] probe: served $path 404 with policy"; done
-expect_line "[ui] probe: size after set 600x44"
-expect_line "[ui] probe: resized 600x44"
+expect_line "[ui] probe: start position 60 60"
+expect_line "[ui] probe: size after set 980x300"
+expect_line "[ui] probe: resized 980x300"
 for label in answer settings; do
   wait_for_line "^\[ui\] probe: $label got ping" || fail "the $label page got no event"
   expect_line "[ui] probe: $label got ping intact"
@@ -91,8 +99,9 @@ kept=$(sed -n 's/^\[ui\] probe: stored //p' "$log")
 overlay=$(window_state "Kestrowl")
 answer=$(window_state "Kestrowl — Answer")
 settings=$(window_state "Kestrowl — Settings")
-# The overlay is not resizable by the user, yet the page shrank it.
-[[ $overlay == "IsViewable 60 60 600x44" ]] || fail "overlay: $overlay (want IsViewable 60 60 600x44)"
+# The overlay is not resizable by the user, yet the page sized it; the page has also
+# centred it at the top of the screen by now.
+[[ $overlay == "IsViewable 470 12 980x300" ]] || fail "overlay: $overlay (want IsViewable 470 12 980x300)"
 [[ $answer == IsUnMapped* ]] || fail "answer: $answer (want IsUnMapped)"
 [[ $settings == IsUnMapped* ]] || fail "settings: $settings (want IsUnMapped)"
 quit_by_click
