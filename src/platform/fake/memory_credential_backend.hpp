@@ -12,9 +12,7 @@ namespace kw::platform::fake {
 class MemoryCredentialBackend : public CredentialBackend,
                                 public std::enable_shared_from_this<MemoryCredentialBackend> {
  public:
-  struct Failures {
-    std::optional<std::string> open, read, write, remove;
-  };
+  enum class Step { open, read, write, remove };
 
   std::expected<std::unique_ptr<CredentialEntry>, std::string> open(std::string_view service,
                                                                     std::string_view user) override {
@@ -24,9 +22,10 @@ class MemoryCredentialBackend : public CredentialBackend,
     return std::make_unique<Entry>(shared_from_this(), std::string(service) + "\n" + std::string(user));
   }
 
-  void fail(Failures failures) {
+  // From now on `step` fails with `error`.
+  void fail(Step step, std::string error) {
     std::lock_guard lock(mutex_);
-    failures_ = std::move(failures);
+    failure(step) = std::move(error);
   }
 
   // The raw blob of an entry, as the store keeps it.
@@ -49,6 +48,20 @@ class MemoryCredentialBackend : public CredentialBackend,
   }
 
  private:
+  struct Failures {
+    std::optional<std::string> open, read, write, remove;
+  };
+
+  std::optional<std::string>& failure(Step step) {
+    switch (step) {
+      case Step::open: return failures_.open;
+      case Step::read: return failures_.read;
+      case Step::write: return failures_.write;
+      case Step::remove: break;
+    }
+    return failures_.remove;
+  }
+
   class Entry : public CredentialEntry {
    public:
     Entry(std::shared_ptr<MemoryCredentialBackend> store, std::string key)
