@@ -16,7 +16,8 @@ namespace {
 template <class ReadFn>
 auto get_record(AppCore& core, std::string_view path, ReadFn read)
     -> Task<std::expected<typename std::invoke_result_t<ReadFn, std::string_view>::value_type, std::string>> {
-  auto response = co_await send_authorized(core, "GET", path);
+  auto request = service_request("GET", core.base_url, path);
+  auto response = co_await send_authorized(core, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!http::is_success(response->status())) {
     co_return std::unexpected(fmt::format("GET {} \u2192 {}", path, http::status_text(response->status())));
@@ -42,7 +43,8 @@ Task<std::expected<ProfileDto, std::string>> get_profile(AppCore& core) {
 }
 
 Task<std::expected<std::nullptr_t, std::string>> save_profile(AppCore& core, ProfileDto profile) {
-  auto response = co_await send_authorized(core, "PUT", "/me/profile", to_json(profile));
+  auto request = service_request("PUT", core.base_url, "/me/profile", {}, to_json(profile));
+  auto response = co_await send_authorized(core, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (http::is_success(response->status())) co_return nullptr;
   if (auto error = co_await read_error_reply(*response)) co_return std::unexpected(std::move(error->error));
@@ -54,8 +56,9 @@ Task<std::expected<std::vector<DirectionInfo>, std::string>> list_directions(App
 }
 
 Task<std::expected<std::string, std::string>> render_diagram(AppCore& core, std::string source, std::string theme) {
-  auto response =
-      co_await send_authorized(core, "POST", "/diagram/render", to_json(RenderRequest{std::move(source), std::move(theme)}));
+  auto request = service_request("POST", core.base_url, "/diagram/render", {},
+                                 to_json(RenderRequest{std::move(source), std::move(theme)}));
+  auto response = co_await send_authorized(core, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!http::is_success(response->status())) {
     co_return std::unexpected(fmt::format("render failed ({})", http::status_text(response->status())));

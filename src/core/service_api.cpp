@@ -41,11 +41,8 @@ Task<std::optional<ApiError>> read_error_reply(http::Response& response) {
   co_return read_api_error(*body);
 }
 
-Task<std::expected<http::Response, std::string>> send_authorized(AppCore& core, std::string method,
-                                                                 std::string_view path,
-                                                                 std::optional<json::Json> body) {
+Task<std::expected<http::Response, std::string>> send_authorized(AppCore& core, http::Request request) {
   auto client = core.api_client;
-  auto request = service_request(std::move(method), core.base_url, path, {}, std::move(body));
   auto token = co_await access_token(core);
   if (!token) co_return std::unexpected(std::move(token.error()));
   request.headers.insert(request.headers.begin(), bearer(*token));
@@ -54,8 +51,9 @@ Task<std::expected<http::Response, std::string>> send_authorized(AppCore& core, 
 
 Task<std::expected<http::Response, std::string>> send_refresh(http::Client& client, std::string_view base_url,
                                                               std::string_view refresh_token) {
-  co_return co_await send_to_service(
-      client, service_request("POST", base_url, "/auth/refresh", {}, to_json(RefreshRequest{std::string(refresh_token)})));
+  auto request =
+      service_request("POST", base_url, "/auth/refresh", {}, to_json(RefreshRequest{std::string(refresh_token)}));
+  co_return co_await send_to_service(client, std::move(request));
 }
 
 }  // namespace kw::core

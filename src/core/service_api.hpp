@@ -26,6 +26,9 @@ http::Request service_request(std::string method, std::string_view base_url, std
 
 http::Header bearer(std::string_view access_token);
 
+// Note for every coroutine here: g++ 12 may destroy a temporary of class type twice when
+// it stands in a co_await expression, so arguments are built as named values first.
+
 // Sends once; a failure before the status becomes "network: {}".
 Task<std::expected<http::Response, std::string>> send_to_service(http::Client& client, http::Request request);
 
@@ -47,10 +50,8 @@ auto read_reply(http::Response& response, ReadFn read)
 // The `ApiError` of a failure reply; none when the body cannot be read as one.
 Task<std::optional<ApiError>> read_error_reply(http::Response& response);
 
-// Obtains the access token, then sends `method path` with "Authorization" and the body.
-Task<std::expected<http::Response, std::string>> send_authorized(AppCore& core, std::string method,
-                                                                 std::string_view path,
-                                                                 std::optional<json::Json> body = {});
+// Obtains the access token, then sends the request with "Authorization" first.
+Task<std::expected<http::Response, std::string>> send_authorized(AppCore& core, http::Request request);
 
 // POST /auth/refresh with the refresh token.
 Task<std::expected<http::Response, std::string>> send_refresh(http::Client& client, std::string_view base_url,

@@ -69,7 +69,8 @@ Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
 }
 
 Task<std::expected<std::string, std::string>> access_token(AppCore& core) {
-  co_return co_await access_token(token_access(core));
+  auto access = token_access(core);
+  co_return co_await access_token(std::move(access));
 }
 
 }  // namespace kw::core

@@ -137,15 +137,18 @@ struct FakeService::Impl {
         co_await asio::async_write(socket, asio::buffer(reply.body), use_tuple);
         co_return false;
       case Reply::Kind::chunked: {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head(reply, "transfer-encoding: chunked\r\n")), use_tuple);
+        const std::string start = head(reply, "transfer-encoding: chunked\r\n");
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start), use_tuple);
         for (std::size_t i = 0; !ec && i < reply.chunks.size(); ++i) {
           if (i > 0 && reply.pace.count() > 0) co_await pause(reply.pace);
           const auto& c = reply.chunks[i];
-          std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(fmt::format("{:x}\r\n{}\r\n", c.size(), c)), use_tuple);
+          const std::string framed = fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+          std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
         }
         if (ec) co_return false;
         if (!reply.finish) for (;;) co_await pause(std::chrono::hours(1));
-        auto [end_error, m] = co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")), use_tuple);
+        static constexpr std::string_view last_chunk = "0\r\n\r\n";
+        auto [end_error, m] = co_await asio::async_write(socket, asio::buffer(last_chunk), use_tuple);
         co_return !end_error;
       }
       case Reply::Kind::whole: {

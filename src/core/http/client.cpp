@@ -183,7 +183,8 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 Task<std::expected<std::unique_ptr<Connection>, std::string>> connect(Client::Pool& pool, const Url& url) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
+  const std::string port = std::to_string(url.port);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, port, use_tuple);
   if (resolve_error) co_return failure("dns error: " + resolve_error.message());
 
   auto conn = std::make_unique<Connection>(executor, pool.tls, url.secure);
