@@ -137,11 +137,21 @@ TEST(HttpClient, TransportFailures) {
 
 TEST(HttpClient, SelfSignedServerIsRefused) {
   test::SelfSignedTlsServer server;
-  auto reply = run(fetch(make_client(), http::Request{"GET", server.base_url() + "/me", {}, {}}));
+  auto client = make_client();
+  auto reply = run(fetch(client, http::Request{"GET", server.base_url() + "/me", {}, {}}));
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("tls handshake error: "), std::string::npos) << reply.error();
   EXPECT_NE(reply.error().find("certificate verify failed"), std::string::npos) << reply.error();
-  EXPECT_EQ(server.handshakes_started(), 1u);
+  EXPECT_EQ(server.handshakes_completed(), 0u);
+  EXPECT_EQ(server.last_server_name(), "");  // no SNI for an IP literal
+  EXPECT_EQ(server.last_alpn_offer(), "\x08http/1.1");
+
+  // By name: SNI carries it, and the certificate is still refused.
+  const auto by_name = "https://localhost:" + std::to_string(server.port()) + "/me";
+  auto named = run(fetch(client, http::Request{"GET", by_name, {}, {}}));
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().find("certificate verify failed"), std::string::npos) << named.error();
+  EXPECT_EQ(server.last_server_name(), "localhost");
   EXPECT_EQ(server.handshakes_completed(), 0u);
 }
 

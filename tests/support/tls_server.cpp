@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -67,6 +68,21 @@ struct SelfSignedTlsServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
   std::atomic<std::size_t> started{0}, completed{0};
+  mutable std::mutex mutex;
+  std::string server_name, alpn_offer;
+
+  // Runs while the server reads the ClientHello, before the certificate is judged.
+  static int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                     unsigned int inlen, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard lock(self->mutex);
+    self->server_name = name ? name : "";
+    self->alpn_offer.assign(reinterpret_cast<const char*>(in), inlen);
+    *out = in + 1;
+    *outlen = in[0];
+    return SSL_TLSEXT_ERR_OK;
+  }
 
   asio::awaitable<void> serve(tcp::socket socket) {
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
@@ -89,6 +105,7 @@ struct SelfSignedTlsServer::Impl {
 
 SelfSignedTlsServer::SelfSignedTlsServer() : impl_(std::make_unique<Impl>()) {
   install_self_signed(impl_->tls);
+  SSL_CTX_set_alpn_select_cb(impl_->tls.native_handle(), &Impl::on_alpn, impl_.get());
   const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(loopback.protocol());
   impl_->acceptor.bind(loopback);
@@ -106,5 +123,15 @@ std::uint16_t SelfSignedTlsServer::port() const { return impl_->acceptor.local_e
 std::string SelfSignedTlsServer::base_url() const { return fmt::format("https://127.0.0.1:{}", port()); }
 std::size_t SelfSignedTlsServer::handshakes_started() const { return impl_->started; }
 std::size_t SelfSignedTlsServer::handshakes_completed() const { return impl_->completed; }
+
+std::string SelfSignedTlsServer::last_server_name() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->server_name;
+}
+
+std::string SelfSignedTlsServer::last_alpn_offer() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->alpn_offer;
+}
 
 }  // namespace kw::test

@@ -19,6 +19,10 @@ class SelfSignedTlsServer {
   std::string base_url() const;  // "https://127.0.0.1:<port>"
   std::size_t handshakes_started() const;
   std::size_t handshakes_completed() const;
+  // What the last client offered: the server name it asked for (empty without SNI) and
+  // its ALPN protocol list in wire form.
+  std::string last_server_name() const;
+  std::string last_alpn_offer() const;
 
   struct Impl;
 
