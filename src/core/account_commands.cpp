@@ -2,6 +2,8 @@
 // requests whose failure statuses reject the page's call.
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "base/text.hpp"
 #include "core/account_events.hpp"
 #include "core/service_api.hpp"
