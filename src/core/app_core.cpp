@@ -75,6 +75,7 @@ std::string device_name() {
 
 std::unique_ptr<AppCore> app_core_new() {
   auto core = std::make_unique<AppCore>();
+  core->api_client = http::Client::create({.user_agent = "kestrowl"});
   core->base_url = base_url_from_environment();
   core->device_id = load_or_create_device_id(data_dir() / "device-id");
   return core;

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "base/guarded.hpp"
+#include "core/async_mutex.hpp"
+#include "core/http/client.hpp"
+#include "core/tokens.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kw::core {
@@ -18,8 +21,12 @@ namespace kw::core {
 using ActiveFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct AppCore {
+  std::shared_ptr<http::Client> api_client;  // the one HTTP client; fixed after construction
   std::string base_url;   // fixed after construction
   std::string device_id;  // fixed after construction
+  TokenCell tokens = make_shared_cell<std::optional<TokenSet>>();  // none = signed out
+  // Held across a token refresh: one refresh at a time.
+  std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>(runtime().executor());
 
   // Empty until the set-up hook attaches the shell; events are dropped until then.
   Guarded<shell::AppHandlePtr> app_handle;
@@ -32,7 +39,8 @@ struct AppCore {
   std::shared_ptr<std::atomic<std::uint64_t>> next_shot_id = std::make_shared<std::atomic<std::uint64_t>>(1);
 };
 
-// Builds the shared state: base URL, device identifier and empty cells.
+// Builds the shared state: HTTP client, base URL, device identifier and empty cells.
+// Throws when the HTTP client cannot be built (a fatal start-up error).
 std::unique_ptr<AppCore> app_core_new();
 
 // Stores the shell's application handle, releasing any handle held before.

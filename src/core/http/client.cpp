@@ -1,0 +1,304 @@
+#include "core/http/client.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "core/http/url.hpp"
+
+namespace kw::core::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_idle_per_origin = 8;
+constexpr std::chrono::seconds max_idle_time{90};
+constexpr std::size_t chunk_buffer_size = 16 * 1024;
+
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+std::string origin_key(const Url& url) {
+  return fmt::format("{}://{}:{}", url.secure ? "https" : "http", url.host, url.port);
+}
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+// One kept-alive connection. A plain connection uses the socket under the TLS layer.
+struct Connection {
+  Connection(const asio::any_io_executor& executor, ssl::context& tls, bool secure_)
+      : stream(executor, tls), secure(secure_) {}
+
+  tcp::socket& socket() { return stream.next_layer(); }
+
+  // Runs one Beast operation on the TLS stream or on the bare socket.
+  template <class Op>
+  auto on_stream(Op&& op) {
+    return secure ? op(stream) : op(socket());
+  }
+
+  // A connection is worth reusing only while the peer has neither closed it nor sent
+  // anything unasked.
+  bool still_usable() {
+    if (!socket().is_open()) return false;
+    char byte;
+    const auto got = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  ssl::stream<tcp::socket> stream;
+  bool secure;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since{};
+};
+
+struct Client::Pool {
+  ssl::context tls{ssl::context::tls_client};
+  std::string user_agent;
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (std::chrono::steady_clock::now() - conn->idle_since < max_idle_time && conn->still_usable()) return conn;
+    }
+    return nullptr;
+  }
+
+  void give_back(const std::string& key, std::unique_ptr<Connection> conn) {
+    conn->idle_since = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    if (list.size() < max_idle_per_origin) list.push_back(std::move(conn));
+  }
+};
+
+struct Response::State {
+  std::shared_ptr<Client::Pool> pool;
+  std::string key;
+  std::unique_ptr<Connection> conn;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::uint16_t status = 0;
+  std::vector<Header> headers;
+  std::array<char, chunk_buffer_size> chunk{};
+  bool finished = false;
+
+  // The body is complete: the connection goes back to the pool when the server keeps it.
+  void finish() {
+    finished = true;
+    if (conn && parser.is_done() && parser.keep_alive()) pool->give_back(key, std::move(conn));
+    conn.reset();
+  }
+
+  ~State() {
+    if (conn && parser.is_done()) finish();
+  }
+};
+
+Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::uint16_t Response::status() const { return state_->status; }
+const std::vector<Header>& Response::headers() const { return state_->headers; }
+
+Task<std::expected<std::optional<std::string>, std::string>> Response::next_chunk() {
+  State& s = *state_;
+  while (!s.finished) {
+    if (s.parser.is_done()) {
+      s.finish();
+      break;
+    }
+    auto& body = s.parser.get().body();
+    body.data = s.chunk.data();
+    body.size = s.chunk.size();
+    auto [ec, ignored] = co_await s.conn->on_stream(
+        [&](auto& stream) { return bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple); });
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      s.conn.reset();
+      s.finished = true;
+      co_return std::unexpected(fmt::format("error reading response body: {}", ec.message()));
+    }
+    const std::size_t got = s.chunk.size() - body.size;
+    if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
+  }
+  co_return std::optional<std::string>();
+}
+
+Task<std::expected<std::string, std::string>> Response::read_all() {
+  std::string whole;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return whole;
+    whole += **chunk;
+  }
+}
+
+namespace {
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+Task<std::expected<std::unique_ptr<Connection>, std::string>> connect(Client::Pool& pool, const Url& url) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const std::string port = std::to_string(url.port);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, port, use_tuple);
+  if (resolve_error) co_return failure("dns error: " + resolve_error.message());
+
+  auto conn = std::make_unique<Connection>(executor, pool.tls, url.secure);
+  auto [connect_error, endpoint] = co_await asio::async_connect(conn->socket(), endpoints, use_tuple);
+  if (connect_error) co_return failure("tcp connect error: " + connect_error.message());
+  error_code ignored;
+  conn->socket().set_option(tcp::no_delay(true), ignored);
+
+  if (url.secure) {
+    // Name the server (SNI) unless it is addressed by an IP literal, and check its name.
+    if (!url.host_is_ip) {
+      SSL_ctrl(conn->stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(url.host.c_str()));
+    }
+    conn->stream.set_verify_mode(ssl::verify_peer);
+    conn->stream.set_verify_callback(ssl::host_name_verification(url.host));
+    auto [handshake_error] = co_await conn->stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (handshake_error) co_return failure("tls handshake error: " + handshake_error.message());
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(conn->stream.native_handle(), &protocol, &length);
+    if (length != 0 && std::string_view(reinterpret_cast<const char*>(protocol), length) != "http/1.1") {
+      co_return failure("tls handshake error: the server chose a protocol other than HTTP/1.1");
+    }
+  }
+  co_return conn;
+}
+
+bhttp::request<bhttp::string_body> wire_request(const Request& request, const Url& url, const std::string& user_agent) {
+  bhttp::request<bhttp::string_body> wire;
+  wire.method_string(request.method);
+  wire.target(url.target);
+  wire.version(11);
+  wire.insert("host", url.authority);
+  wire.insert("user-agent", user_agent);
+  wire.insert("accept", "*/*");
+  for (const auto& h : request.headers) wire.insert(h.name, h.value);
+  const bool may_carry_body = request.method == "POST" || request.method == "PUT";
+  if (request.body || may_carry_body) {
+    wire.insert("content-length", std::to_string(request.body ? request.body->size() : 0));
+  }
+  if (request.body) wire.body() = *request.body;
+  return wire;
+}
+
+std::optional<std::string> unusable_part(const Request& request) {
+  if (!is_valid_header_value(request.method) || request.method.empty()) return "invalid method";
+  for (const auto& h : request.headers) {
+    // The value is not named: it may be a credential.
+    if (!is_valid_header_name(h.name)) return "invalid header name";
+    if (!is_valid_header_value(h.value)) return fmt::format("invalid value for header `{}`", h.name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::create(ClientSettings settings) {
+  auto pool = std::make_shared<Pool>();
+  pool->user_agent = std::move(settings.user_agent);
+  pool->tls.set_default_verify_paths();
+  pool->tls.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(pool->tls.native_handle(), TLS1_2_VERSION);
+  static constexpr unsigned char alpn[] = "\x08http/1.1";
+  if (SSL_CTX_set_alpn_protos(pool->tls.native_handle(), alpn, sizeof alpn - 1) != 0) {
+    throw std::runtime_error("the HTTP client could not offer HTTP/1.1 to TLS servers");
+  }
+  return std::shared_ptr<Client>(new Client(std::move(pool)));
+}
+
+std::size_t Client::idle_connections() const {
+  std::lock_guard lock(pool_->mutex);
+  std::size_t n = 0;
+  for (const auto& [key, list] : pool_->idle) n += list.size();
+  return n;
+}
+
+Task<std::expected<Response, std::string>> Client::send(Request request) {
+  const auto fail = [&](std::string_view kind, std::string_view detail) {
+    return std::unexpected(fmt::format("{} for url ({}): {}", kind, request.url, detail));
+  };
+  auto url = parse_url(request.url);
+  if (!url) co_return fail("builder error", url.error());
+  if (auto fault = unusable_part(request)) co_return fail("builder error", *fault);
+
+  const std::string key = origin_key(*url);
+  auto conn = pool_->take(key);
+  if (!conn) {
+    auto fresh = co_await connect(*pool_, *url);
+    if (!fresh) co_return fail("error sending request", fresh.error());
+    conn = std::move(*fresh);
+  }
+
+  auto wire = wire_request(request, *url, pool_->user_agent);
+  auto [write_error, written] =
+      co_await conn->on_stream([&](auto& stream) { return bhttp::async_write(stream, wire, use_tuple); });
+  if (write_error) co_return fail("error sending request", write_error.message());
+
+  auto state = std::make_unique<Response::State>();
+  state->pool = pool_;
+  state->key = key;
+  state->parser.body_limit(boost::none);  // event streams have no end fixed in advance
+  auto [read_error, got] = co_await conn->on_stream(
+      [&](auto& stream) { return bhttp::async_read_header(stream, conn->buffer, state->parser, use_tuple); });
+  if (read_error) co_return fail("error sending request", read_error.message());
+
+  const auto& head = state->parser.get();
+  state->status = static_cast<std::uint16_t>(head.result_int());
+  for (const auto& field : head) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  state->conn = std::move(conn);
+  co_return Response(std::move(state));
+}
+
+}  // namespace kw::core::http

@@ -1,0 +1,76 @@
+#include "core/tokens.hpp"
+
+#include "base/log.hpp"
+#include "core/app_core.hpp"
+#include "core/credential_store.hpp"
+#include "core/service_api.hpp"
+
+namespace kw::core {
+
+bool is_fresh(const TokenSet& set, std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) + token_margin;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const DateTime limit{seconds.count(), static_cast<std::uint32_t>((since_epoch - seconds).count()), 0};
+  return limit < set.expires_at;
+}
+
+bool is_fresh(const TokenSet& set) { return is_fresh(set, std::chrono::system_clock::now()); }
+
+TokenSet token_set_from_auth(AuthResponse auth) {
+  return {std::move(auth.access_token), std::move(auth.refresh_token),
+          parse_rfc3339(auth.expires_at).value_or(DateTime{})};
+}
+
+TokenAccess token_access(AppCore& core) { return {core.api_client, core.base_url, core.tokens, core.refresh_lock}; }
+
+namespace {
+
+enum class Look { signed_out, fresh, stale };
+
+// One look at the cell: the access token when fresh, the refresh token when stale.
+std::pair<Look, std::string> look_at(const TokenCell& tokens) {
+  auto held = tokens->lock();
+  if (!*held) return {Look::signed_out, {}};
+  if (is_fresh(**held)) return {Look::fresh, (*held)->access};
+  return {Look::stale, (*held)->refresh};
+}
+
+}  // namespace
+
+Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
+  if (auto [look, token] = look_at(access.tokens); look != Look::stale) {
+    if (look == Look::signed_out) co_return std::unexpected("not signed in");
+    co_return token;
+  }
+
+  // Released on every path, abandonment included.
+  auto refreshing = co_await access.refresh_lock->lock();
+  auto [look, token] = look_at(access.tokens);
+  if (look == Look::signed_out) co_return std::unexpected("session expired");
+  if (look == Look::fresh) co_return token;  // another caller refreshed while this one waited
+
+  auto response = co_await send_refresh(*access.client, access.base_url, token);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!http::is_success(response->status())) {
+    log("[auth] refresh rejected ({}); clearing session", http::status_text(response->status()));
+    access.tokens->set(std::nullopt);
+    clear_refresh_token();
+    co_return std::unexpected("session expired");
+  }
+  auto auth = co_await read_reply(*response, read_auth_response);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+
+  TokenSet fresh = token_set_from_auth(std::move(*auth));
+  std::string access_copy = fresh.access;
+  save_refresh_token(fresh.refresh);
+  access.tokens->set(std::move(fresh));
+  log_line("[auth] access token refreshed");
+  co_return access_copy;
+}
+
+Task<std::expected<std::string, std::string>> access_token(AppCore& core) {
+  auto access = token_access(core);
+  co_return co_await access_token(std::move(access));
+}
+
+}  // namespace kw::core

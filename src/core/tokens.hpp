@@ -1,0 +1,53 @@
+#pragma once
+// The signed-in state: the token set, its freshness, and `access_token`, the one way an
+// authorised request obtains its bearer token (refreshing it, one refresh at a time).
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/guarded.hpp"
+#include "base/runtime.hpp"
+#include "core/async_mutex.hpp"
+#include "core/http/client.hpp"
+#include "core/records.hpp"
+#include "core/rfc3339.hpp"
+
+namespace kw::core {
+
+struct AppCore;
+
+struct TokenSet {
+  std::string access;
+  std::string refresh;
+  DateTime expires_at;
+};
+
+using TokenCell = Shared<std::optional<TokenSet>>;
+
+// A token is used only while more than this remains of it.
+inline constexpr std::chrono::seconds token_margin{45};
+
+bool is_fresh(const TokenSet& set, std::chrono::system_clock::time_point now);
+bool is_fresh(const TokenSet& set);
+
+// An expiry that does not parse (the empty text too) gives the Unix epoch: stale at once.
+TokenSet token_set_from_auth(AuthResponse auth);
+
+// What `access_token` needs of `AppCore`, copied or shared so that it never reads
+// `AppCore` afterwards.
+struct TokenAccess {
+  std::shared_ptr<http::Client> client;
+  std::string base_url;
+  TokenCell tokens;
+  std::shared_ptr<AsyncMutex> refresh_lock;
+};
+TokenAccess token_access(AppCore& core);
+
+// The access token, refreshed first when it expires within the margin. Errors: "not
+// signed in", "session expired", "network: {}", "bad response: {}".
+Task<std::expected<std::string, std::string>> access_token(TokenAccess access);
+Task<std::expected<std::string, std::string>> access_token(AppCore& core);
+
+}  // namespace kw::core

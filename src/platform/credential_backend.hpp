@@ -1,0 +1,39 @@
+#pragma once
+// The system's credential store, reduced to what the program needs: one entry, addressed
+// by a service name and a user name, holding a secret blob. The Linux backend uses the
+// Secret Service; there is never a plaintext fallback.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw::platform {
+
+using Blob = std::vector<std::uint8_t>;
+
+class CredentialEntry {
+ public:
+  virtual ~CredentialEntry() = default;
+  // The stored blob; nullopt when there is no such entry.
+  virtual std::expected<std::optional<Blob>, std::string> read() = 0;
+  // Creates or replaces the entry.
+  virtual std::expected<void, std::string> write(const Blob& blob) = 0;
+  // True when an entry was deleted, false when there was none.
+  virtual std::expected<bool, std::string> remove() = 0;
+};
+
+class CredentialBackend {
+ public:
+  virtual ~CredentialBackend() = default;
+  // Fails when the store cannot be reached.
+  virtual std::expected<std::unique_ptr<CredentialEntry>, std::string> open(std::string_view service,
+                                                                            std::string_view user) = 0;
+};
+
+// The store of this system.
+std::shared_ptr<CredentialBackend> make_system_credential_backend();
+
+}  // namespace kw::platform

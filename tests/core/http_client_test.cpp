@@ -1,0 +1,204 @@
+#include "core/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/http/status_text.hpp"
+#include "core/service_api.hpp"
+#include "service_fixture.hpp"
+#include "support/tls_server.hpp"
+
+using namespace kw;
+using namespace kw::core;
+using test::Reply;
+using test::run;
+
+namespace {
+
+std::shared_ptr<http::Client> make_client() { return http::Client::create({.user_agent = "kestrowl"}); }
+
+// Sends and reads the whole reply: the status and the body, or the error text.
+Task<std::expected<std::pair<std::uint16_t, std::string>, std::string>> fetch(std::shared_ptr<http::Client> client,
+                                                                              http::Request request) {
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  auto body = co_await response->read_all();
+  if (!body) co_return std::unexpected(body.error());
+  co_return std::pair{response->status(), std::move(*body)};
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+TEST(HttpClient, ExactRequestBytes) {
+  test::FakeService service;
+  service.on("GET", "/me", Reply::json(200, "{}"));
+  service.on("POST", "/auth/login", Reply::json(200, "{}"));
+  service.on("POST", "/session/start", Reply::json(200, "{}"));
+  auto client = make_client();
+  const auto host = "127.0.0.1:" + std::to_string(service.port());
+
+  ASSERT_TRUE(run(fetch(client, service_request("GET", service.base_url(), "/me", {bearer("tok")}))));
+  ASSERT_TRUE(run(fetch(client, service_request("POST", service.base_url(), "/auth/login", {},
+                                                json::Json{{"email", "e"}, {"password", "p"}}))));
+  ASSERT_TRUE(run(fetch(client, service_request("POST", service.base_url(), "/session/start",
+                                                {bearer("tok"), {"X-Device-Id", "dev"}, {"X-Device-Name", "Pé\tc"}}))));
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].headers,
+            (Headers{{"host", host}, {"user-agent", "kestrowl"}, {"accept", "*/*"}, {"Authorization", "Bearer tok"}}));
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].headers, (Headers{{"host", host},
+                                          {"user-agent", "kestrowl"},
+                                          {"accept", "*/*"},
+                                          {"Content-Type", "application/json"},
+                                          {"content-length", "28"}}));
+  EXPECT_EQ(requests[1].body, R"({"email":"e","password":"p"})");
+  // A body-less POST: no Content-Type, no Expect, a zero length.
+  EXPECT_EQ(requests[2].headers, (Headers{{"host", host},
+                                          {"user-agent", "kestrowl"},
+                                          {"accept", "*/*"},
+                                          {"Authorization", "Bearer tok"},
+                                          {"X-Device-Id", "dev"},
+                                          {"X-Device-Name", "Pé\tc"},
+                                          {"content-length", "0"}}));
+  // Three requests in a row reuse one kept-alive connection.
+  EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, DoubledSlashIsSentUnchanged) {
+  test::FakeService service;
+  service.on("GET", "//me", Reply::json(200, "{}"));
+  auto reply = run(fetch(make_client(), service_request("GET", service.base_url() + "/", "/me")));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->first, 200);
+  EXPECT_EQ(service.requests().at(0).target, "//me");
+}
+
+TEST(HttpClient, UnusableRequestsSendNothing) {
+  test::FakeService service;
+  auto client = make_client();
+  struct Case {
+    http::Request request;
+    std::string error_part;
+  } cases[] = {
+      {service_request("GET", service.base_url(), "/me", {{"X-Device-Id", "dev\nSECRET"}}),
+       "invalid value for header `X-Device-Id`"},
+      {service_request("GET", service.base_url(), "/me", {bearer("to\rSECRET")}), "invalid value for header `Authorization`"},
+      {service_request("GET", service.base_url(), "/me", {{"X-Device-Id", std::string("a\0b", 3)}}),
+       "invalid value for header"},
+      {service_request("GET", service.base_url(), "/me", {{"X-Device-Id", "del\x7f"}}), "invalid value for header"},
+      {service_request("GET", "", "/me"), "relative URL without a base"},
+      {service_request("GET", "not a url", "/me"), "relative URL without a base"},
+      {service_request("GET", "ftp://127.0.0.1", "/me"), "URL scheme is not allowed"},
+  };
+  for (auto& c : cases) {
+    auto reply = run(fetch(client, c.request));
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << reply.error();
+    EXPECT_EQ(reply.error().find("SECRET"), std::string::npos);  // a header value never shows
+  }
+  EXPECT_EQ(service.connections_accepted(), 0u);
+}
+
+TEST(HttpClient, TransportFailures) {
+  std::uint16_t closed_port;
+  {
+    test::FakeService gone;
+    closed_port = gone.port();
+  }
+  test::FakeService service;
+  service.on("GET", "/truncated", Reply::truncated(200, R"({"balance)", 100));
+  service.on("GET", "/closed", Reply::close());
+  service.on("GET", "/garbage", Reply::raw("SPDY/9 what\r\n\r\n"));
+  auto client = make_client();
+
+  const auto refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/me";
+  auto refused = run(client->send(http::Request{"GET", refused_url, {}, {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error sending request for url (" + refused_url + "): tcp connect error: Connection refused");
+
+  // The status arrived, the body did not: the failure belongs to reading the body.
+  auto truncated = run(client->send(service_request("GET", service.base_url(), "/truncated")));
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(truncated->status(), 200);
+  auto body = run(truncated->read_all());
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().starts_with("error reading response body: ")) << body.error();
+
+  for (const char* path : {"/closed", "/garbage"}) {
+    auto reply = run(client->send(service_request("GET", service.base_url(), path)));
+    ASSERT_FALSE(reply) << path;
+    EXPECT_TRUE(reply.error().starts_with("error sending request for url (" + service.base_url() + path + "): "))
+        << reply.error();
+  }
+}
+
+TEST(HttpClient, SelfSignedServerIsRefused) {
+  test::SelfSignedTlsServer server;
+  auto client = make_client();
+  auto reply = run(fetch(client, http::Request{"GET", server.base_url() + "/me", {}, {}}));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("tls handshake error: "), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().find("certificate verify failed"), std::string::npos) << reply.error();
+  EXPECT_EQ(server.handshakes_completed(), 0u);
+  EXPECT_EQ(server.last_server_name(), "");  // no SNI for an IP literal
+  EXPECT_EQ(server.last_alpn_offer(), "\x08http/1.1");
+
+  // By name: SNI carries it, and the certificate is still refused.
+  const auto by_name = "https://localhost:" + std::to_string(server.port()) + "/me";
+  auto named = run(fetch(client, http::Request{"GET", by_name, {}, {}}));
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().find("certificate verify failed"), std::string::npos) << named.error();
+  EXPECT_EQ(server.last_server_name(), "localhost");
+  EXPECT_EQ(server.handshakes_completed(), 0u);
+}
+
+TEST(HttpClient, StatusFirstThenBodyPiecesAsTheyArrive) {
+  test::FakeService service;
+  // The body never ends: the pieces that came must be delivered all the same.
+  service.on("POST", "/stream", Reply::chunked(201, {"data: one\n\n", "data: two\n\n"}, std::chrono::milliseconds(20), false));
+  auto client = make_client();
+  auto pieces = run([](std::shared_ptr<http::Client> c, std::string url) -> Task<std::vector<std::string>> {
+    http::Request request{"POST", std::move(url), {}, "{}"};
+    auto response = co_await c->send(std::move(request));
+    std::vector<std::string> got{std::to_string(response->status())};
+    std::string text;
+    while (text.size() < std::string_view("data: one\n\ndata: two\n\n").size()) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk || !*chunk) co_return std::vector<std::string>{chunk ? "end" : chunk.error()};
+      text += **chunk;
+      got.push_back(**chunk);
+    }
+    co_return got;
+  }(client, service.base_url() + "/stream"));
+  ASSERT_GE(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "201");
+  EXPECT_EQ(pieces[1], "data: one\n\n");
+}
+
+TEST(HttpClient, ReplyThatNeverComesCanBeAbandoned) {
+  test::FakeService service;
+  service.on("GET", "/never", Reply::never());
+  service.on("GET", "/ok", Reply::json(200, "{}"));
+  auto client = make_client();
+  auto outcome = run(with_deadline(fetch(client, service_request("GET", service.base_url(), "/never")),
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_FALSE(outcome);  // the deadline came first and the request was dropped
+  // The abandoned connection is not reused: the next request gets its own.
+  auto ok = run(fetch(client, service_request("GET", service.base_url(), "/ok")));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(service.connections_accepted(), 2u);
+}
+
+TEST(HttpClient, ServerClosingAnIdleConnectionIsNoFailure) {
+  test::FakeService service;
+  service.on("GET", "/bye", Reply::json(200, "{}").header("Connection", "close"));
+  service.on("GET", "/ok", Reply::json(200, "{}"));
+  auto client = make_client();
+  ASSERT_TRUE(run(fetch(client, service_request("GET", service.base_url(), "/bye"))));
+  EXPECT_EQ(client->idle_connections(), 0u);
+  ASSERT_TRUE(run(fetch(client, service_request("GET", service.base_url(), "/ok"))));
+  EXPECT_EQ(client->idle_connections(), 1u);
+}

@@ -1,0 +1,239 @@
+#include "support/fake_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace kw::test {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+      return v;
+  }
+  return std::nullopt;
+}
+
+Reply Reply::json(std::uint16_t status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
+Reply Reply::text(std::uint16_t status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+Reply Reply::empty(std::uint16_t status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+Reply Reply::raw(std::string bytes) {
+  Reply r;
+  r.kind = Kind::raw;
+  r.body = std::move(bytes);
+  return r;
+}
+
+Reply Reply::truncated(std::uint16_t status, std::string body, std::size_t declared_length) {
+  Reply r = text(status, std::move(body), "application/json");
+  r.declared_length = declared_length;
+  return r;
+}
+
+Reply Reply::chunked(std::uint16_t status, std::vector<std::string> chunks, std::chrono::milliseconds pace,
+                     bool finish) {
+  Reply r;
+  r.kind = Kind::chunked;
+  r.status = status;
+  r.chunks = std::move(chunks);
+  r.pace = pace;
+  r.finish = finish;
+  return r;
+}
+
+Reply Reply::never() {
+  Reply r;
+  r.kind = Kind::never;
+  return r;
+}
+
+Reply Reply::close() {
+  Reply r;
+  r.kind = Kind::close;
+  return r;
+}
+
+Reply& Reply::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Reply& Reply::after(std::shared_ptr<Gate> g) {
+  gate = std::move(g);
+  return *this;
+}
+
+struct FakeService::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<RecordedRequest> recorded;
+  std::atomic<std::size_t> accepted{0};
+
+  Handler route(const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    recorded.push_back(request);
+    const auto it = routes.find({request.method, request.target});
+    if (it == routes.end()) return [](const RecordedRequest&) { return Reply::text(404, "no route"); };
+    return it->second;
+  }
+
+  static std::string head(const Reply& reply, std::string_view framing) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, fake_reason);
+    for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
+    out += framing;
+    out += "\r\n";
+    return out;
+  }
+
+  asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(io, d);
+    co_await timer.async_wait(use_tuple);
+  }
+
+  // False when the connection must not serve another request.
+  asio::awaitable<bool> answer(tcp::socket& socket, const Reply& reply) {
+    while (reply.gate && !reply.gate->is_open()) co_await pause(std::chrono::milliseconds(2));
+    switch (reply.kind) {
+      case Reply::Kind::never:
+        for (;;) co_await pause(std::chrono::hours(1));
+      case Reply::Kind::close:
+        co_return false;
+      case Reply::Kind::raw:
+        co_await asio::async_write(socket, asio::buffer(reply.body), use_tuple);
+        co_return false;
+      case Reply::Kind::chunked: {
+        const std::string start = head(reply, "transfer-encoding: chunked\r\n");
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start), use_tuple);
+        for (std::size_t i = 0; !ec && i < reply.chunks.size(); ++i) {
+          if (i > 0 && reply.pace.count() > 0) co_await pause(reply.pace);
+          const auto& c = reply.chunks[i];
+          const std::string framed = fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+          std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
+        }
+        if (ec) co_return false;
+        if (!reply.finish) for (;;) co_await pause(std::chrono::hours(1));
+        static constexpr std::string_view last_chunk = "0\r\n\r\n";
+        auto [end_error, m] = co_await asio::async_write(socket, asio::buffer(last_chunk), use_tuple);
+        co_return !end_error;
+      }
+      case Reply::Kind::whole: {
+        const std::size_t length = reply.declared_length.value_or(reply.body.size());
+        const std::string bytes = head(reply, fmt::format("content-length: {}\r\n", length)) + reply.body;
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+        co_return !ec && !reply.declared_length;
+      }
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
+      if (ec) co_return;
+      const auto& message = parser.get();
+      RecordedRequest request{std::string(message.method_string()), std::string(message.target()), {}, message.body()};
+      for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+      // A WebSocket upgrade would be handed on here, before the ordinary route.
+      const Reply reply = route(request)(request);
+      if (!co_await answer(socket, reply) || !message.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(loopback.protocol());
+  impl_->acceptor.bind(loopback);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeService::~FakeService() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeService::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string FakeService::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+void FakeService::on(std::string method, std::string target, Reply reply) {
+  on(std::move(method), std::move(target), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void FakeService::on(std::string method, std::string target, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(target)}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::size_t FakeService::count(std::string_view method, std::string_view target) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(), [&](const auto& r) {
+    return r.method == method && r.target == target;
+  }));
+}
+
+std::size_t FakeService::connections_accepted() const { return impl_->accepted; }
+
+bool FakeService::wait_for(std::string_view method, std::string_view target, std::size_t n) const {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count(method, target) < n) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace kw::test

@@ -1,0 +1,106 @@
+#pragma once
+// The fake service: an in-process loopback HTTP/1.1 server on a free port, scripted per
+// test. It records every request (method, target, raw headers in order, body) and
+// answers each with the reply scripted for its method and path. Every reply carries a
+// reason phrase no standard uses, so that tests show the client's own phrase table.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kw::test {
+
+inline constexpr std::string_view fake_reason = "Scripted By Fake";
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+  std::string body;
+
+  // The first header of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Opens once, for every reply waiting on it.
+class Gate {
+ public:
+  void open() { open_ = true; }
+  bool is_open() const { return open_; }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+class Reply {
+ public:
+  enum class Kind { whole, raw, chunked, never, close };
+
+  static Reply json(std::uint16_t status, std::string body);
+  static Reply text(std::uint16_t status, std::string body, std::string content_type = "text/plain");
+  static Reply empty(std::uint16_t status);
+  // Written exactly as given; the connection closes afterwards.
+  static Reply raw(std::string bytes);
+  // Announces `declared_length` bytes, sends `body` and closes.
+  static Reply truncated(std::uint16_t status, std::string body, std::size_t declared_length);
+  // A chunked body, one write per chunk, `pace` apart; without `finish` the last chunk
+  // never comes and the connection stays open.
+  static Reply chunked(std::uint16_t status, std::vector<std::string> chunks,
+                       std::chrono::milliseconds pace = std::chrono::milliseconds(0), bool finish = true);
+  static Reply never();  // no reply; the connection stays open
+  static Reply close();  // the connection closes before any status
+
+  Reply& header(std::string name, std::string value);
+  // The reply waits until the gate opens.
+  Reply& after(std::shared_ptr<Gate> gate);
+
+  Kind kind = Kind::whole;
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::size_t> declared_length;
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds pace{0};
+  bool finish = true;
+  std::shared_ptr<Gate> gate;
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Replaces what `method target` is answered with. An unscripted request gets 404.
+  void on(std::string method, std::string target, Reply reply);
+  void on(std::string method, std::string target, Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t count(std::string_view method, std::string_view target) const;
+  std::size_t connections_accepted() const;
+
+  // Waits (up to a generous limit) until `count(method, target)` reaches `n`.
+  bool wait_for(std::string_view method, std::string_view target, std::size_t n) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kw::test
