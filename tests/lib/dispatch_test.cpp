@@ -47,6 +47,10 @@ TEST(CommandTable, RowsAndWhereTheyRun) {
       {"hide_window", Runs::main},       {"focus_for_input", Runs::main},
       {"restore_float", Runs::main},     {"check_permissions", Runs::main},
       {"request_screen_access", Runs::task}, {"request_mic_access", Runs::task},
+      {"login", Runs::task},             {"restore_session", Runs::task},
+      {"me", Runs::task},                {"logout", Runs::task},
+      {"get_profile", Runs::task},       {"save_profile", Runs::task},
+      {"list_directions", Runs::task},   {"render_diagram", Runs::task},
   };
   std::vector<std::pair<std::string_view, Runs>> rows;
   for (const auto& row : commands()) rows.emplace_back(row.name, row.runs);
