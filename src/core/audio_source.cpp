@@ -55,7 +55,9 @@ Task<std::expected<void, std::string>> set_audio_source(AppCore& core, std::stri
   std::optional<audio::AudioSender> tx = core.audio_tx.get();
   if (!tx) co_return std::expected<void, std::string>{};  // not listening: the next start uses it
   // Starting and stopping capture block until the threads have reported or ended.
-  co_await runtime().run_blocking([&core, chosen, tx = std::move(*tx)] { swap_capture(core, chosen, tx); });
+  // Only references are captured: the sender stays in this frame for the whole wait.
+  const auto swap = [&core, chosen, &session_tx = *tx] { swap_capture(core, chosen, session_tx); };
+  co_await runtime().run_blocking(swap);
   co_return std::expected<void, std::string>{};
 }
 
