@@ -18,9 +18,8 @@ void Wakeup::complete(boost::system::error_code ec, bool fired) {
 }
 
 Task<> Wakeup::wait() {
-  auto self = shared_from_this();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [self](auto handler) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [self = shared_from_this()](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         // Completion always goes through the handler's executor, never inline on the firing thread.
         auto resume = [executor](auto h, boost::system::error_code ec) {

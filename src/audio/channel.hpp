@@ -28,6 +28,7 @@ namespace detail {
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
   void fire() { complete({}, true); }
+  // Not a coroutine itself: its initiation must not be a temporary of a co_await expression.
   Task<> wait();
 
  private:
@@ -177,8 +178,7 @@ class Receiver {
         case RecvStatus::Closed: co_return std::nullopt;
         case RecvStatus::Empty: break;
       }
-      auto wakeup = std::make_shared<detail::Wakeup>();
-      state_->set_waiter(wakeup);
+      auto wakeup = arm(this, nullptr);
       co_await wakeup->wait();
     }
   }
@@ -186,9 +186,7 @@ class Receiver {
   // Waits until either receiver (a null one is left out) has an item or is closed; takes nothing.
   static Task<> wait_any(Receiver* first, Receiver* second) {
     co_await detail::throw_if_aborted();
-    auto wakeup = std::make_shared<detail::Wakeup>();
-    for (Receiver* r : {first, second})
-      if (r) r->state_->set_waiter(wakeup);
+    auto wakeup = arm(first, second);
     co_await wakeup->wait();
   }
 
@@ -197,6 +195,13 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  static std::shared_ptr<detail::Wakeup> arm(Receiver* first, Receiver* second) {
+    auto wakeup = std::make_shared<detail::Wakeup>();
+    if (first) first->state_->set_waiter(wakeup);
+    if (second) second->state_->set_waiter(wakeup);
+    return wakeup;
+  }
 
   RecvStatus take_locked(T& out) {
     if (!state_->items.empty()) {
