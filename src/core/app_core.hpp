@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture.hpp"
 #include "base/guarded.hpp"
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
@@ -34,9 +35,12 @@ struct AppCore {
   Shared<std::optional<ActiveFlag>> answer_slot = make_shared_cell<std::optional<ActiveFlag>>();
   Shared<std::optional<ActiveFlag>> explain_slot = make_shared_cell<std::optional<ActiveFlag>>();
   std::shared_ptr<std::atomic<bool>> answer_busy = std::make_shared<std::atomic<bool>>(false);
+  Guarded<std::optional<audio::AudioCapture>> audio_capture;
   Guarded<std::optional<ActiveFlag>> relay_running;
   Guarded<std::optional<std::string>> answer_language;
+  Guarded<std::optional<audio::AudioSender>> audio_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> next_shot_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+  Guarded<audio::AudioSource> audio_source{audio::AudioSource::Both};
 };
 
 // Builds the shared state: HTTP client, base URL, device identifier and empty cells.
