@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/audio_source.hpp"
 #include "core/service_commands.hpp"
 #include "lib/app_commands.hpp"
 #include "lib/placement.hpp"
@@ -53,6 +54,9 @@ auto render_diagram(std::string source, std::string theme, CorePtr core) {
   return as_json(core::render_diagram(*core, std::move(source), std::move(theme)));
 }
 
+// Listening.
+auto set_audio_source(std::string source, CorePtr core) { return core::set_audio_source(*core, std::move(source)); }
+
 const std::vector<Command>& table() {
   using namespace arg;
   static const std::vector<Command> rows{
@@ -74,6 +78,7 @@ const std::vector<Command>& table() {
       command("save_profile", as_task, reads(record<core::ProfileDto>("profile"), core), save_profile),
       command("list_directions", as_task, reads(core), list_directions),
       command("render_diagram", as_task, reads(text("source"), text("theme"), core), render_diagram),
+      command("set_audio_source", as_task, reads(text("source"), core), set_audio_source),
   };
   return rows;
 }

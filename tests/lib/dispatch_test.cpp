@@ -51,6 +51,7 @@ TEST(CommandTable, RowsAndWhereTheyRun) {
       {"me", Runs::task},                {"logout", Runs::task},
       {"get_profile", Runs::task},       {"save_profile", Runs::task},
       {"list_directions", Runs::task},   {"render_diagram", Runs::task},
+      {"set_audio_source", Runs::task},
   };
   std::vector<std::pair<std::string_view, Runs>> rows;
   for (const auto& row : commands()) rows.emplace_back(row.name, row.runs);
@@ -316,4 +317,18 @@ TEST(Commands, CenterOverlayOnceActsOnce) {
   EXPECT_EQ(dispatch(desk, "center_overlay_once", "{}").answer->text(), "null");
   EXPECT_TRUE(desk.app->operations().empty());
   EXPECT_EQ(desk.overlay->state().position, (shell::Position{1, 2}));
+}
+
+TEST(Commands, SetAudioSourceReadsItsTextAndStoresTheChoice) {
+  test::Desk desk;
+  auto run_task = [&](std::string_view args) {
+    auto resolver = std::make_shared<RecordingResolver>();
+    EXPECT_TRUE(dispatch_command(*desk.app, call_with("set_audio_source", args, resolver)));
+    return resolver->wait().text();
+  };
+  EXPECT_EQ(run_task("{}"), "reject: command set_audio_source missing required key source");
+  EXPECT_TRUE(run_task(R"({"source":1})").starts_with("reject: invalid args `source`"));
+  EXPECT_EQ(desk.core->audio_source.get(), audio::AudioSource::Both);
+  EXPECT_EQ(run_task(R"({"source":"mic"})"), "null");
+  EXPECT_EQ(desk.core->audio_source.get(), audio::AudioSource::Mic);
 }
