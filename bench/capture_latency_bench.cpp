@@ -188,11 +188,11 @@ void scripted_packet_to_chunk(benchmark::State& state) {
       break;
     }
     from_handover.push_back(micros(*arrived - clock->last()));
-    from_queue.push_back(micros(*arrived - queued));
+    from_queue.push_back(millis(*arrived - queued));
     state.SetIterationTime(from_handover.back() * 1e-6);
   }
   report(state, "", "us", from_handover);
-  report(state, "queued_", "us", from_queue);
+  report(state, "queued_", "ms", from_queue);
   state.SetLabel("48 kHz stereo float, 10 ms packets");
 }
 
@@ -282,14 +282,28 @@ class ClickDetector {
   void on_block(bool is_loud, Clock::time_point at) {
     if (!is_loud) return;
     if (auto click = log_.claim(next_); click && click->first >= warm_up_clicks)
-      latencies_ms_.push_back(millis(at - click->second));
+      timed_.push_back({click->first, millis(at - click->second)});
   }
-  const std::vector<double>& latencies_ms() const { return latencies_ms_; }
+  std::size_t count() const { return timed_.size(); }
+  double last_ms() const { return timed_.back().ms; }
+  std::size_t last_click() const { return timed_.empty() ? 0 : timed_.back().click; }
+
+  // Latencies of the clicks up to `last_click`, so that two detectors compare the same clicks.
+  std::vector<double> latencies_ms(std::size_t last_click) const {
+    std::vector<double> out;
+    for (const auto& t : timed_)
+      if (t.click <= last_click) out.push_back(t.ms);
+    return out;
+  }
 
  private:
+  struct Timed {
+    std::size_t click;
+    double ms;
+  };
   const ClickLog& log_;
   std::size_t next_ = 0;
-  std::vector<double> latencies_ms_;
+  std::vector<Timed> timed_;
 };
 
 bool write_frames(pa_simple* s, const std::vector<float>& block, std::size_t frames) {
@@ -306,8 +320,8 @@ void play_clicks(std::stop_token stop, pa_simple* s, ClickLog& log) {
   std::minstd_rand random(13);
   while (!stop.stop_requested()) {
     std::size_t gap = 100 * frames_per_ms + random() % (10 * frames_per_ms);
-    for (; gap > 0 && !stop.stop_requested(); gap -= std::min(gap, piece))
-      if (!write_frames(s, silence, std::min(gap, piece))) return;
+    for (; gap > 0; gap -= std::min(gap, piece))
+      if (stop.stop_requested() || !write_frames(s, silence, std::min(gap, piece))) return;
     log.add(Clock::now());
     if (!write_frames(s, click, 2 * frames_per_ms)) return;
   }
@@ -358,26 +372,30 @@ void pulse_click_to_chunk(benchmark::State& state) {
 
   const std::int16_t loud_i16 = static_cast<std::int16_t>(loud * 32767.0f);
   for (auto _ : state) {
-    const std::size_t before = ours.latencies_ms().size();
+    const std::size_t before = ours.count();
     // An idle null sink has rendered up to 2 s ahead: the first clicks wait that out.
     const auto end = Clock::now() + (before == 0 ? 5s : 2s);
-    while (ours.latencies_ms().size() == before && Clock::now() < end) {
+    while (ours.count() == before && Clock::now() < end) {
       AudioChunk chunk;
       if (rx.recv_for(50ms, chunk) == RecvStatus::Item) ours.on_block(sounds(chunk, loud_i16), Clock::now());
     }
-    if (ours.latencies_ms().size() == before) {
+    if (ours.count() == before) {
       state.SkipWithError("a click did not reach the channel");
       break;
     }
-    state.SetIterationTime(ours.latencies_ms().back() * 1e-3);
+    state.SetIterationTime(ours.last_ms() * 1e-3);
   }
   player.request_stop();
   player.join();
   recorder.request_stop();
   recorder.join();
-  report(state, "", "ms", ours.latencies_ms());
-  report(state, "ref_", "ms", reference.latencies_ms());
-  state.counters["ref_clicks"] = static_cast<double>(reference.latencies_ms().size());
+  // The reference may still have had the last click in flight when it was stopped.
+  const std::size_t last = std::min(ours.last_click(), reference.last_click());
+  const auto ours_ms = ours.latencies_ms(last), reference_ms = reference.latencies_ms(last);
+  report(state, "", "ms", ours_ms);
+  report(state, "ref_", "ms", reference_ms);
+  state.counters["clicks"] = static_cast<double>(ours_ms.size());
+  state.counters["ref_clicks"] = static_cast<double>(reference_ms.size());
   state.SetLabel("click write -> first loud chunk; ref_: pa_simple record of the same monitor");
 }
 
