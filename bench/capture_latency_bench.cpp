@@ -257,10 +257,6 @@ class ClickLog {
     std::lock_guard lock(mutex_);
     written_.push_back(written);
   }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return written_.size();
-  }
   // The newest click this detector has not claimed yet, with its index.
   std::optional<std::pair<std::size_t, Clock::time_point>> claim(std::size_t& next) const {
     std::lock_guard lock(mutex_);
