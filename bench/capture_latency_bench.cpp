@@ -1,0 +1,404 @@
+// Capture-to-channel latency of system sound, each figure beside a reference from the same run.
+//
+// scripted: the loopback thread on a scripted device, from the moment the device hands a packet
+// to the thread to the moment its chunk is taken off the audio channel ("queued_" counters: from
+// the moment the packet is queued on the device, which adds the thread's 10 ms cycle). Beside it
+// a bare hop of a chunk across the same channel between two threads, the floor of that figure.
+//
+// pulse: a private PulseAudio daemon (scripts/test-pulseaudio) whose null sink gets short clicks
+// from a playback stream of this process, while the real loopback captures the sink's monitor.
+// Each click is timed from its write to its first loud chunk on the channel; beside it ("ref_"),
+// on the same clicks, a plain record stream on the same monitor with the same 10 ms fragments.
+#include <benchmark/benchmark.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <pulse/timeval.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "platform/fake/scripted_audio.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "tests/audio/private_pulse.hpp"
+
+using namespace kw::audio;
+using namespace std::chrono_literals;
+namespace platform = kw::platform;
+namespace fake = kw::platform::fake;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- shared ----
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Nearest-rank percentile.
+double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+  const auto k = values.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(rank, 1, values.size()) - 1);
+  std::nth_element(values.begin(), k, values.end());
+  return *k;
+}
+
+void report(benchmark::State& state, const std::string& prefix, const std::string& unit,
+            const std::vector<double>& values) {
+  state.counters[prefix + "p50_" + unit] = percentile(values, 0.50);
+  state.counters[prefix + "p95_" + unit] = percentile(values, 0.95);
+}
+
+// Stops the capture on every way out of a benchmark.
+struct CaptureGuard {
+  AudioCapture capture;
+  ~CaptureGuard() { stop_capture(std::move(capture)); }
+};
+
+bool sounds(const AudioChunk& chunk, std::int16_t threshold) {
+  return std::any_of(chunk.begin(), chunk.end(), [&](std::int16_t s) { return std::abs(s) > threshold; });
+}
+
+// ---- scripted ----
+
+// The moment the device last handed a packet to the loopback thread.
+class HandoverClock {
+ public:
+  void mark() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_acquire))); }
+
+ private:
+  std::atomic<Clock::rep> last_{0};
+};
+
+// A loopback device that times every hand-over of the device it wraps.
+class TimedClient : public platform::LoopbackClient {
+ public:
+  TimedClient(std::unique_ptr<platform::LoopbackClient> inner, std::shared_ptr<HandoverClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+
+  std::size_t buffer_frames() const override { return inner_->buffer_frames(); }
+  std::expected<std::size_t, std::string> next_packet_frames() override { return inner_->next_packet_frames(); }
+  std::expected<platform::LoopbackPacket, std::string> get_buffer() override {
+    auto packet = inner_->get_buffer();
+    if (packet && packet->frames > 0) clock_->mark();
+    return packet;
+  }
+  void release_buffer(std::size_t frames) override { inner_->release_buffer(frames); }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::unique_ptr<platform::LoopbackClient> inner_;
+  std::shared_ptr<HandoverClock> clock_;
+};
+
+class TimedDevice : public platform::LoopbackDevice {
+ public:
+  TimedDevice(std::unique_ptr<platform::LoopbackDevice> inner, std::shared_ptr<HandoverClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+
+  std::expected<platform::MixFormat, std::string> mix_format() override { return inner_->mix_format(); }
+  std::expected<std::unique_ptr<platform::LoopbackClient>, std::string> start(
+      const platform::MixFormat& format) override {
+    auto client = inner_->start(format);
+    if (!client) return std::unexpected(client.error());
+    return std::make_unique<TimedClient>(std::move(*client), clock_);
+  }
+
+ private:
+  std::unique_ptr<platform::LoopbackDevice> inner_;
+  std::shared_ptr<HandoverClock> clock_;
+};
+
+class TimedBackend : public platform::LoopbackBackend {
+ public:
+  TimedBackend(std::shared_ptr<platform::LoopbackBackend> inner, std::shared_ptr<HandoverClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+
+  std::expected<void, std::string> init_thread() override { return inner_->init_thread(); }
+  std::expected<std::unique_ptr<platform::LoopbackDevice>, std::string> default_device() override {
+    auto device = inner_->default_device();
+    if (!device) return std::unexpected(device.error());
+    return std::make_unique<TimedDevice>(std::move(*device), clock_);
+  }
+
+ private:
+  std::shared_ptr<platform::LoopbackBackend> inner_;
+  std::shared_ptr<HandoverClock> clock_;
+};
+
+// 10 ms of a 440 Hz tone at 48 kHz stereo float, the form a desktop's mixer commonly has.
+const platform::MixFormat stereo_float_48k{platform::SampleType::Float, "float", 32, 2, 48000};
+
+fake::ScriptedPacket tone_packet() {
+  std::vector<float> samples(480 * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.25f * static_cast<float>(std::sin(6.283185307179586 * 440.0 * static_cast<double>(i / 2) / 48000.0));
+  return fake::f32_packet(samples, 2);
+}
+
+// The next chunk that carries sound (silence fill is skipped), or none within `limit`.
+std::optional<Clock::time_point> next_sounding_chunk(AudioReceiver& rx, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end) return std::nullopt;
+    AudioChunk chunk;
+    const auto status = rx.recv_for(end - now, chunk);
+    if (status == RecvStatus::Closed) return std::nullopt;
+    if (status == RecvStatus::Item && sounds(chunk, 0)) return Clock::now();
+  }
+}
+
+void scripted_packet_to_chunk(benchmark::State& state) {
+  auto scripted = std::make_shared<fake::ScriptedLoopback>();
+  scripted->script_open(fake::ScriptedStream{stereo_float_48k, {}});
+  auto clock = std::make_shared<HandoverClock>();
+  auto [tx, rx] = audio_channel();
+  auto started = start_capture(AudioSource::System, std::move(tx),
+                               CaptureDevices{std::make_shared<TimedBackend>(scripted, clock), nullptr, {}});
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  CaptureGuard guard{std::move(*started)};
+  const auto packet = tone_packet();
+  std::minstd_rand random(7);
+  std::vector<double> from_handover, from_queue;
+  for (auto _ : state) {
+    // One packet in flight, queued at a random phase of the thread's cycle.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
+    const auto queued = Clock::now();
+    scripted->push(packet);
+    const auto arrived = next_sounding_chunk(rx, 1s);
+    if (!arrived) {
+      state.SkipWithError("no chunk within 1 s");
+      break;
+    }
+    from_handover.push_back(micros(*arrived - clock->last()));
+    from_queue.push_back(millis(*arrived - queued));
+    state.SetIterationTime(from_handover.back() * 1e-6);
+  }
+  report(state, "", "us", from_handover);
+  report(state, "queued_", "ms", from_queue);
+  state.SetLabel("48 kHz stereo float, 10 ms packets");
+}
+
+void channel_hop_reference(benchmark::State& state) {
+  auto [tx, rx] = audio_channel();
+  const auto count = static_cast<std::size_t>(state.max_iterations);
+  std::vector<Clock::time_point> sent(count);
+  // Each send comes after a pause, so the receiver is asleep as it is for capture.
+  std::jthread producer([&sent, tx = std::move(tx)] {
+    std::minstd_rand random(11);
+    for (auto& at : sent) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 1800));
+      at = Clock::now();
+      tx.send(AudioChunk(160, 1000));
+    }
+  });
+  std::vector<double> hops;
+  for (auto _ : state) {
+    AudioChunk chunk;
+    if (rx.recv_blocking(chunk) != RecvStatus::Item) {
+      state.SkipWithError("channel closed early");
+      break;
+    }
+    hops.push_back(micros(Clock::now() - sent[hops.size()]));
+    state.SetIterationTime(hops.back() * 1e-6);
+  }
+  report(state, "", "us", hops);
+  state.SetLabel("reference: a chunk sent across the audio channel");
+}
+
+// ---- real PulseAudio ----
+
+// The private daemon's null sink mixes in this form; the streams use it too, so nothing converts.
+constexpr pa_sample_spec sink_spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+constexpr std::size_t sink_channels = 2;
+constexpr std::size_t frames_per_ms = 48;
+constexpr float click_level = 0.5f;
+constexpr float loud = 0.1f;  // detection threshold, full scale 1
+constexpr int warm_up_clicks = 3;
+
+std::uint32_t bytes_of(std::chrono::milliseconds ms) {
+  return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms.count()) * PA_USEC_PER_MSEC, &sink_spec));
+}
+
+struct SimpleFree {
+  void operator()(pa_simple* s) const { pa_simple_free(s); }
+};
+using SimpleStream = std::unique_ptr<pa_simple, SimpleFree>;
+
+std::expected<SimpleStream, std::string> open_simple(pa_stream_direction_t direction, const char* device,
+                                                     const char* name, const pa_buffer_attr& attr) {
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "kw_bench_capture", direction, device, name, &sink_spec, nullptr, &attr, &error);
+  if (!s) return std::unexpected(std::string(name) + ": " + pa_strerror(error));
+  return SimpleStream(s);
+}
+
+// Write times of the clicks played so far, read by both detectors.
+class ClickLog {
+ public:
+  void add(Clock::time_point written) {
+    std::lock_guard lock(mutex_);
+    written_.push_back(written);
+  }
+  // The newest click this detector has not claimed yet, with its index.
+  std::optional<std::pair<std::size_t, Clock::time_point>> claim(std::size_t& next) const {
+    std::lock_guard lock(mutex_);
+    if (written_.size() <= next) return std::nullopt;
+    next = written_.size();
+    return std::pair{next - 1, written_.back()};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> written_;
+};
+
+// The first loud block after a click gives that click's latency; the rest of it is ignored.
+class ClickDetector {
+ public:
+  explicit ClickDetector(const ClickLog& log) : log_(log) {}
+
+  void on_block(bool is_loud, Clock::time_point at) {
+    if (!is_loud) return;
+    if (auto click = log_.claim(next_); click && click->first >= warm_up_clicks)
+      timed_.push_back({click->first, millis(at - click->second)});
+  }
+  std::size_t count() const { return timed_.size(); }
+  double last_ms() const { return timed_.back().ms; }
+  std::size_t last_click() const { return timed_.empty() ? 0 : timed_.back().click; }
+
+  // Latencies of the clicks up to `last_click`, so that two detectors compare the same clicks.
+  std::vector<double> latencies_ms(std::size_t last_click) const {
+    std::vector<double> out;
+    for (const auto& t : timed_)
+      if (t.click <= last_click) out.push_back(t.ms);
+    return out;
+  }
+
+ private:
+  struct Timed {
+    std::size_t click;
+    double ms;
+  };
+  const ClickLog& log_;
+  std::size_t next_ = 0;
+  std::vector<Timed> timed_;
+};
+
+bool write_frames(pa_simple* s, const std::vector<float>& block, std::size_t frames) {
+  int error = 0;
+  return pa_simple_write(s, block.data(), frames * sink_channels * sizeof(float), &error) == 0;
+}
+
+// Silence in 2.5 ms writes with a 2 ms click every 100–110 ms; the random part moves the clicks
+// against the capture's 10 ms fragments.
+void play_clicks(std::stop_token stop, pa_simple* s, ClickLog& log) {
+  constexpr std::size_t piece = frames_per_ms * 5 / 2;
+  const std::vector<float> silence(piece * sink_channels, 0.0f);
+  const std::vector<float> click(2 * frames_per_ms * sink_channels, click_level);
+  std::minstd_rand random(13);
+  while (!stop.stop_requested()) {
+    std::size_t gap = 100 * frames_per_ms + random() % (10 * frames_per_ms);
+    for (; gap > 0; gap -= std::min(gap, piece))
+      if (stop.stop_requested() || !write_frames(s, silence, std::min(gap, piece))) return;
+    log.add(Clock::now());
+    if (!write_frames(s, click, 2 * frames_per_ms)) return;
+  }
+}
+
+// Reads the monitor one 10 ms fragment at a time, as the loopback's stream delivers it.
+void record_reference(std::stop_token stop, pa_simple* s, ClickDetector& detector) {
+  std::vector<float> block(10 * frames_per_ms * sink_channels);
+  while (!stop.stop_requested()) {
+    int error = 0;
+    if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &error) < 0) return;
+    const bool is_loud = std::any_of(block.begin(), block.end(), [](float x) { return std::abs(x) > loud; });
+    detector.on_block(is_loud, Clock::now());
+  }
+}
+
+void pulse_click_to_chunk(benchmark::State& state) {
+  kw::test::PrivatePulse pulse;  // stopped when this function leaves, however it leaves
+  if (!pulse.started()) {
+    state.SkipWithError("the private pulseaudio daemon did not start");
+    return;
+  }
+  auto [tx, rx] = audio_channel();
+  auto started = start_capture(AudioSource::System, std::move(tx),
+                               CaptureDevices{platform::pulse::make_loopback_backend(), nullptr, {}});
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  CaptureGuard guard{std::move(*started)};
+
+  const auto none = static_cast<std::uint32_t>(-1);
+  // The loopback's own settings: 10 ms fragments, at most 200 ms held.
+  const pa_buffer_attr record_attr{bytes_of(200ms), none, none, none, bytes_of(10ms)};
+  const pa_buffer_attr play_attr{none, bytes_of(10ms), none, none, none};
+  auto reference_stream = open_simple(PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "reference record", record_attr);
+  auto click_stream = open_simple(PA_STREAM_PLAYBACK, nullptr, "clicks", play_attr);
+  if (!reference_stream || !click_stream) {
+    state.SkipWithError((reference_stream ? click_stream.error() : reference_stream.error()).c_str());
+    return;
+  }
+
+  ClickLog clicks;
+  ClickDetector ours(clicks), reference(clicks);
+  // Declared last: both threads are stopped and joined before the streams and the daemon go.
+  std::jthread recorder(record_reference, reference_stream->get(), std::ref(reference));
+  std::jthread player(play_clicks, click_stream->get(), std::ref(clicks));
+
+  const std::int16_t loud_i16 = static_cast<std::int16_t>(loud * 32767.0f);
+  for (auto _ : state) {
+    const std::size_t before = ours.count();
+    // An idle null sink has rendered up to 2 s ahead: the first clicks wait that out.
+    const auto end = Clock::now() + (before == 0 ? 5s : 2s);
+    while (ours.count() == before && Clock::now() < end) {
+      AudioChunk chunk;
+      if (rx.recv_for(50ms, chunk) == RecvStatus::Item) ours.on_block(sounds(chunk, loud_i16), Clock::now());
+    }
+    if (ours.count() == before) {
+      state.SkipWithError("a click did not reach the channel");
+      break;
+    }
+    state.SetIterationTime(ours.last_ms() * 1e-3);
+  }
+  player.request_stop();
+  player.join();
+  recorder.request_stop();
+  recorder.join();
+  // The reference may still have had the last click in flight when it was stopped.
+  const std::size_t last = std::min(ours.last_click(), reference.last_click());
+  const auto ours_ms = ours.latencies_ms(last), reference_ms = reference.latencies_ms(last);
+  report(state, "", "ms", ours_ms);
+  report(state, "ref_", "ms", reference_ms);
+  state.counters["clicks"] = static_cast<double>(ours_ms.size());
+  state.counters["ref_clicks"] = static_cast<double>(reference_ms.size());
+  state.SetLabel("click write -> first loud chunk; ref_: pa_simple record of the same monitor");
+}
+
+}  // namespace
+
+BENCHMARK(scripted_packet_to_chunk)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(channel_hop_reference)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(pulse_click_to_chunk)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
