@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
         out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ',';
       }
       out << "\n};\n\n";
-      const std::string path = "/" + fs::relative(files[i], dist).generic_string();
+      std::string path = "/";
+      path += fs::relative(files[i], dist).generic_string();
       rows.push_back("  {" + cpp_string(path) + ", {asset_" + std::to_string(i) + ", sizeof asset_" +
                      std::to_string(i) + "}, " + std::to_string(data.size()) + ", " +
                      cpp_string(mime_for(files[i])) + "},\n");

@@ -1,5 +1,7 @@
 #include "shell/shell_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -65,7 +67,7 @@ Result<double> scaled(const Call& c, std::string_view key, double scale, double 
   if (!v) return std::unexpected(v.error());
   const double physical = std::round(*v * scale);
   if (!std::isfinite(physical) || physical < low || physical > high)
-    return bad_args(c, "`" + std::string(key) + "` is out of range");
+    return bad_args(c, fmt::format("`{}` is out of range", key));
   return physical;
 }
 

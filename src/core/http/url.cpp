@@ -1,5 +1,7 @@
 #include "core/http/url.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -88,7 +90,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 
   url.host = std::string(host);
   url.authority = std::string(authority);
-  url.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  url.target = rest.starts_with('/') ? std::string(rest) : fmt::format("/{}", rest);
   return url;
 }
 
