@@ -248,7 +248,7 @@ export const textsRu = {
   'hotkey.Move overlay': 'Двигать оверлей',
 
   'answer.heard': 'Запрос',
-  'answer.streaming': 'печатает',
+  'answer.streaming': 'печатаю',
   'answer.dismiss': 'скрыть',
   'answer.up': 'Вверх',
   'answer.down': 'Вниз',
@@ -259,10 +259,10 @@ export const textsRu = {
   'answer.empty': 'Здесь появятся ответы',
   'answer.delete': 'Удалить ответ',
   'answer.resize': 'Потяните, чтобы изменить размер',
-  'answer.showMore': 'Показать ещё',
+  'answer.showMore': 'Показать подробнее',
   'answer.moreBadge': 'Подробнее',
   'answer.screenshotAlt': 'Снимок экрана — решаю…',
-  'answer.screenshotsAlt': 'Снимки экранов — решаю…',
+  'answer.screenshotsAlt': 'Снимки экрана — решаю…',
 
   'section.brief': 'Кратко',
   'section.complexity': 'Сложность',

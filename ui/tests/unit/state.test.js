@@ -113,6 +113,16 @@ describe('texts', () => {
     for (const [key, text] of Object.entries(textsRu)) expect(text, key).not.toBe('')
   })
 
+  it.each([
+    ['answer.streaming', 'streaming', 'печатаю'],
+    ['answer.showMore', 'Show more', 'Показать подробнее'],
+    ['answer.screenshotsAlt', 'Captured screens — solving…', 'Снимки экрана — решаю…'],
+    ['answer.moreBadge', 'More', 'Подробнее'],
+    ['status.shotUnchanged', "The screen hasn't changed — scroll first", 'Экран не изменился — сначала прокрутите'],
+  ])('%s reads %o / %o', (key, en, ru) => {
+    expect([textsEn[key], textsRu[key]]).toEqual([en, ru])
+  })
+
   it('t falls back to English, then to the key', () => {
     setLocale('en')
     expect(t('status.ready')).toBe('Ready')
