@@ -191,8 +191,8 @@ std::optional<ApiError> read_api_error(std::string_view body) {
 
 std::expected<ProfileDto, std::string> read_profile_dto(const Json& value) {
   FieldReader r(value);
-  ProfileDto record{r.required<std::vector<std::string>>("directions"), r.required<std::string>("stack"),
-                    r.required<std::string>("codeLanguage"), r.required<std::string>("answerStyle")};
+  ProfileDto record{r.defaulted<std::vector<std::string>>("directions"), r.defaulted<std::string>("stack"),
+                    r.defaulted<std::string>("codeLanguage"), r.defaulted<std::string>("answerStyle")};
   return r.finish(std::move(record));
 }
 

@@ -102,15 +102,22 @@ TEST(Records, ProfileDirectionsAndApiError) {
     EXPECT_FALSE(read_api_error(none)) << none;
 }
 
-TEST(Records, PageProfileIsReadStrictly) {
+TEST(Records, PageProfileTakesDefaultsButNoWrongKinds) {
   const auto read = [](const char* text) { return read_profile_dto(*json::parse(text)); };
   auto full = read(R"({"directions":["x"],"stack":"s","codeLanguage":"c","answerStyle":"a","more":1})");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->answer_style, "a");
-  for (const char* bad : {R"({})", R"({"directions":[],"stack":"s","codeLanguage":"c"})",
-                          R"({"directions":[],"stack":null,"codeLanguage":"c","answerStyle":"a"})",
-                          R"({"directions":null,"stack":"","codeLanguage":"","answerStyle":""})", "null", "\"p\"",
-                          "3", "true"}) {
+  // Absent keys take their defaults.
+  for (const char* partial : {R"({})", R"({"directions":[],"stack":"s","codeLanguage":"c"})"}) {
+    auto r = read(partial);
+    ASSERT_TRUE(r) << partial;
+    EXPECT_EQ(json::write(to_json(*r)).substr(0, 15), R"({"directions":[)") << partial;
+    EXPECT_EQ(r->answer_style, "");
+  }
+  EXPECT_EQ(json::write(to_json(*read("{}"))), R"({"directions":[],"stack":"","codeLanguage":"","answerStyle":""})");
+  for (const char* bad : {R"({"directions":[],"stack":null,"codeLanguage":"c","answerStyle":"a"})",
+                          R"({"directions":null,"stack":"","codeLanguage":"","answerStyle":""})",
+                          R"({"directions":[1]})", R"({"answerStyle":5})", "null", "\"p\"", "3", "true", "[]"}) {
     auto r = read(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
