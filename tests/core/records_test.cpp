@@ -58,6 +58,16 @@ TEST(Records, MeStartAndHeartbeatReplies) {
       {R"({"balanceSeconds":1,"email":null})", false, 0},
       {R"({"balanceSeconds":1,"passExpiresAt":null})", true, 1},
       {R"({})", false, 0},
+      // One JSON value with only white space around it; a known key twice is a fault, an
+      // unknown one is skipped with its value.
+      {" \t\r\n{\"balanceSeconds\":1}\r\n ", true, 1},
+      {R"({"balanceSeconds":1} x)", false, 0},
+      {"\xEF\xBB\xBF{\"balanceSeconds\":1}", false, 0},
+      {R"({"balanceSeconds":1,"balanceSeconds":2})", false, 0},
+      {R"({"balanceSeconds":1,"email":"a","email":"b"})", false, 0},
+      {R"({"balanceSeconds":1,"passExpiresAt":null,"passExpiresAt":null})", false, 0},
+      {R"({"balanceSeconds":1,"note":1,"note":"again"})", true, 1},
+      {R"({"meta":{"a":1,"a":[2]},"balanceSeconds":3})", true, 3},
   };
   for (const auto& c : cases) {
     auto r = read_me_response(c.body);
@@ -95,10 +105,14 @@ TEST(Records, ProfileDirectionsAndApiError) {
   EXPECT_EQ((*list)[0].key, "b");
   EXPECT_FALSE(read_directions(R"([{"key":"b"}])"));
   EXPECT_FALSE(read_directions(R"({"key":"b","name":"n"})"));
+  EXPECT_TRUE(read_directions(R"([{"key":"b","name":"n","tag":1,"tag":2}])"));
+  EXPECT_FALSE(read_directions(R"([{"key":"b","name":"n","key":"c"}])"));
 
   EXPECT_EQ(read_api_error(R"({"error":"nope","code":7})")->error, "nope");
   EXPECT_EQ(read_api_error(R"({"error":""})")->error, "");
-  for (const char* none : {"", "<html>", R"({"message":"x"})", R"({"error":3})", R"({"error":null})"})
+  EXPECT_EQ(read_api_error(R"({"error":"nope","code":1,"code":2})")->error, "nope");
+  for (const char* none : {"", "<html>", R"({"message":"x"})", R"({"error":3})", R"({"error":null})",
+                           R"({"error":"a","error":"b"})"})
     EXPECT_FALSE(read_api_error(none)) << none;
 }
 
