@@ -1,5 +1,7 @@
 #include "core/records.hpp"
 
+#include <set>
+
 namespace kw::core {
 
 using json::Json;
@@ -45,10 +47,42 @@ class FieldReader {
   std::optional<std::string> fault_;
 };
 
+// Parses a reply body: one JSON value with nothing but white space around it (no byte
+// order mark). A key given twice is no fault by itself: its value becomes one that no
+// reader accepts, so the body fails only where the record knows that key.
+std::optional<Json> parse_reply(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  std::vector<std::set<std::string>> seen, repeated;  // per open object
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        repeated.emplace_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
+          repeated.back().insert(parsed.get<std::string>());
+        break;
+      case Json::parse_event_t::object_end:
+        if (seen.empty()) break;
+        for (const auto& key : repeated.back()) parsed[key] = Json::binary({});
+        seen.pop_back();
+        repeated.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json doc = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
 // Parses a whole body and reads one record from it; any fault gives `decoding_error`.
 template <class R, class ReadFn>
 std::expected<R, std::string> read_body(std::string_view body, ReadFn read) {
-  auto doc = json::parse(body);
+  auto doc = parse_reply(body);
   if (!doc) return std::unexpected(std::string(decoding_error));
   auto record = read(*doc);
   if (!record) return std::unexpected(std::string(decoding_error));
@@ -191,8 +225,8 @@ std::optional<ApiError> read_api_error(std::string_view body) {
 
 std::expected<ProfileDto, std::string> read_profile_dto(const Json& value) {
   FieldReader r(value);
-  ProfileDto record{r.required<std::vector<std::string>>("directions"), r.required<std::string>("stack"),
-                    r.required<std::string>("codeLanguage"), r.required<std::string>("answerStyle")};
+  ProfileDto record{r.defaulted<std::vector<std::string>>("directions"), r.defaulted<std::string>("stack"),
+                    r.defaulted<std::string>("codeLanguage"), r.defaulted<std::string>("answerStyle")};
   return r.finish(std::move(record));
 }
 

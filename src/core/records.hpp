@@ -123,8 +123,8 @@ std::expected<std::vector<DirectionInfo>, std::string> read_directions(std::stri
 // An `ApiError` body; none when the body is not one (empty, not JSON, no text `error`).
 std::optional<ApiError> read_api_error(std::string_view body);
 
-// The page's `profile` argument, read strictly: each of the four keys is required and of
-// its kind. The error text names the fault.
+// The page's `profile` argument: an absent key takes its default (no directions, empty
+// texts); a present key must be of its kind, null included. The error text names the fault.
 std::expected<ProfileDto, std::string> read_profile_dto(const json::Json& value);
 
 }  // namespace kw::core

@@ -10,7 +10,7 @@
 
 namespace kw::lib {
 
-// The page's `profile` argument, read strictly.
+// The page's `profile` argument, read by the record's own rules.
 template <>
 struct ArgReader<core::ProfileDto> {
   static Read<core::ProfileDto> read(const json::Json& value, std::string_view) { return core::read_profile_dto(value); }

@@ -58,6 +58,16 @@ TEST(Records, MeStartAndHeartbeatReplies) {
       {R"({"balanceSeconds":1,"email":null})", false, 0},
       {R"({"balanceSeconds":1,"passExpiresAt":null})", true, 1},
       {R"({})", false, 0},
+      // One JSON value with only white space around it; a known key twice is a fault, an
+      // unknown one is skipped with its value.
+      {" \t\r\n{\"balanceSeconds\":1}\r\n ", true, 1},
+      {R"({"balanceSeconds":1} x)", false, 0},
+      {"\xEF\xBB\xBF{\"balanceSeconds\":1}", false, 0},
+      {R"({"balanceSeconds":1,"balanceSeconds":2})", false, 0},
+      {R"({"balanceSeconds":1,"email":"a","email":"b"})", false, 0},
+      {R"({"balanceSeconds":1,"passExpiresAt":null,"passExpiresAt":null})", false, 0},
+      {R"({"balanceSeconds":1,"note":1,"note":"again"})", true, 1},
+      {R"({"meta":{"a":1,"a":[2]},"balanceSeconds":3})", true, 3},
   };
   for (const auto& c : cases) {
     auto r = read_me_response(c.body);
@@ -95,22 +105,33 @@ TEST(Records, ProfileDirectionsAndApiError) {
   EXPECT_EQ((*list)[0].key, "b");
   EXPECT_FALSE(read_directions(R"([{"key":"b"}])"));
   EXPECT_FALSE(read_directions(R"({"key":"b","name":"n"})"));
+  EXPECT_TRUE(read_directions(R"([{"key":"b","name":"n","tag":1,"tag":2}])"));
+  EXPECT_FALSE(read_directions(R"([{"key":"b","name":"n","key":"c"}])"));
 
   EXPECT_EQ(read_api_error(R"({"error":"nope","code":7})")->error, "nope");
   EXPECT_EQ(read_api_error(R"({"error":""})")->error, "");
-  for (const char* none : {"", "<html>", R"({"message":"x"})", R"({"error":3})", R"({"error":null})"})
+  EXPECT_EQ(read_api_error(R"({"error":"nope","code":1,"code":2})")->error, "nope");
+  for (const char* none : {"", "<html>", R"({"message":"x"})", R"({"error":3})", R"({"error":null})",
+                           R"({"error":"a","error":"b"})"})
     EXPECT_FALSE(read_api_error(none)) << none;
 }
 
-TEST(Records, PageProfileIsReadStrictly) {
+TEST(Records, PageProfileTakesDefaultsButNoWrongKinds) {
   const auto read = [](const char* text) { return read_profile_dto(*json::parse(text)); };
   auto full = read(R"({"directions":["x"],"stack":"s","codeLanguage":"c","answerStyle":"a","more":1})");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->answer_style, "a");
-  for (const char* bad : {R"({})", R"({"directions":[],"stack":"s","codeLanguage":"c"})",
-                          R"({"directions":[],"stack":null,"codeLanguage":"c","answerStyle":"a"})",
-                          R"({"directions":null,"stack":"","codeLanguage":"","answerStyle":""})", "null", "\"p\"",
-                          "3", "true"}) {
+  // Absent keys take their defaults.
+  for (const char* partial : {R"({})", R"({"directions":[],"stack":"s","codeLanguage":"c"})"}) {
+    auto r = read(partial);
+    ASSERT_TRUE(r) << partial;
+    EXPECT_EQ(json::write(to_json(*r)).substr(0, 15), R"({"directions":[)") << partial;
+    EXPECT_EQ(r->answer_style, "");
+  }
+  EXPECT_EQ(json::write(to_json(*read("{}"))), R"({"directions":[],"stack":"","codeLanguage":"","answerStyle":""})");
+  for (const char* bad : {R"({"directions":[],"stack":null,"codeLanguage":"c","answerStyle":"a"})",
+                          R"({"directions":null,"stack":"","codeLanguage":"","answerStyle":""})",
+                          R"({"directions":[1]})", R"({"answerStyle":5})", "null", "\"p\"", "3", "true", "[]"}) {
     auto r = read(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {

@@ -40,7 +40,7 @@ class ServiceRows : public ::testing::Test {
 TEST_F(ServiceRows, UnreadableArgumentsSendNothing) {
   EXPECT_EQ(call("login", R"({"email":"a@b.c"})"), "reject: command login missing required key password");
   EXPECT_TRUE(call("login", R"({"email":"a@b.c","password":5})").starts_with("reject: invalid args `password`"));
-  EXPECT_TRUE(call("save_profile", R"({"profile":{"directions":[],"stack":"","codeLanguage":""}})")
+  EXPECT_TRUE(call("save_profile", R"({"profile":{"directions":[],"stack":null}})")
                   .starts_with("reject: invalid args `profile` for command `save_profile`"));
   EXPECT_EQ(call("render_diagram", R"({"source":"a"})"), "reject: command render_diagram missing required key theme");
   EXPECT_TRUE(service.requests().empty());
@@ -55,6 +55,10 @@ TEST_F(ServiceRows, ResultsAsThePageReceivesThem) {
   EXPECT_EQ(call("login", R"({"email":"a@b.c","password":"pw","core":"ignored"})"), R"({"ok":true,"error":null})");
   EXPECT_EQ(call("list_directions", "{}"), R"([{"key":"qa","name":"QA"}])");
   EXPECT_EQ(call("render_diagram", R"({"source":"graph TD","theme":"dark"})"), R"("<svg/>")");
+  // An empty profile is a valid one: every key takes its default.
+  service.on("PUT", "/me/profile", Reply::empty(204));
+  EXPECT_EQ(call("save_profile", R"({"profile":{}})"), "null");
+  EXPECT_EQ(service.requests().back().body, R"({"directions":[],"stack":"","codeLanguage":"","answerStyle":""})");
   EXPECT_EQ(call("logout", "{}"), "null");
   EXPECT_EQ(call("me", "{}").substr(0, 8), "reject: ");  // signed out now
 }
