@@ -28,9 +28,11 @@ bool context_gone(pa_context_state_t s) { return s == PA_CONTEXT_FAILED || s == 
 bool stream_gone(pa_stream_state_t s) { return s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED; }
 
 // 10 ms fragments; without PA_STREAM_ADJUST_LATENCY the server's default adds about 2 s.
-pa_buffer_attr record_buffer(const pa_sample_spec& spec, pa_usec_t max_usec) {
+// No `max_usec` leaves the buffer's maximum to the server.
+pa_buffer_attr record_buffer(const pa_sample_spec& spec, std::optional<pa_usec_t> max_usec) {
   pa_buffer_attr attr;
-  attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(max_usec, &spec));
+  attr.maxlength = max_usec ? static_cast<std::uint32_t>(pa_usec_to_bytes(*max_usec, &spec))
+                            : static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   return attr;
@@ -398,7 +400,7 @@ class PulseMicStream : public MicStream {
     if (!stream_) return std::unexpected(error_text(connection_->context()));
     pa_stream_set_state_callback(stream_, &PulseMicStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseMicStream::on_read, this);
-    const auto attr = record_buffer(spec, static_cast<pa_usec_t>(-1));
+    const auto attr = record_buffer(spec, std::nullopt);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return std::unexpected(error_text(connection_->context()));
