@@ -1,4 +1,5 @@
 #include "support/fake_service.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -188,18 +189,10 @@ struct FakeService::Impl {
 };
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(loopback.protocol());
-  impl_->acceptor.bind(loopback);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread);
 }
 
-FakeService::~FakeService() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+FakeService::~FakeService() { stop_loopback(impl_->io, impl_->thread); }
 
 std::uint16_t FakeService::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string FakeService::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }

@@ -1,4 +1,5 @@
 #include "support/tls_server.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -106,18 +107,10 @@ struct SelfSignedTlsServer::Impl {
 SelfSignedTlsServer::SelfSignedTlsServer() : impl_(std::make_unique<Impl>()) {
   install_self_signed(impl_->tls);
   SSL_CTX_set_alpn_select_cb(impl_->tls.native_handle(), &Impl::on_alpn, impl_.get());
-  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(loopback.protocol());
-  impl_->acceptor.bind(loopback);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread);
 }
 
-SelfSignedTlsServer::~SelfSignedTlsServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+SelfSignedTlsServer::~SelfSignedTlsServer() { stop_loopback(impl_->io, impl_->thread); }
 
 std::uint16_t SelfSignedTlsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string SelfSignedTlsServer::base_url() const { return fmt::format("https://127.0.0.1:{}", port()); }
