@@ -51,6 +51,7 @@ Result<WindowPtr> target_window(const Call& c) {
 
 Json position_json(Position p) { return {{"x", p.x}, {"y", p.y}}; }
 Json size_json(Size s) { return {{"width", s.width}, {"height", s.height}}; }
+Json number_json(double v) { return v; }
 
 Json monitor_json(const std::optional<Monitor>& m) {
   if (!m) return nullptr;
@@ -76,12 +77,6 @@ double scale_of(const Window& w) { return w.scale_factor().value_or(1.0); }
 Result<Json> done(Result<> r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
-}
-
-template <class T>
-Result<Json> answer(Result<T> r, Json (*form)(T)) {
-  if (!r) return std::unexpected(r.error());
-  return form(*r);
 }
 
 Result<Json> event_listen(Call& c) {
@@ -114,38 +109,14 @@ Result<Json> window_get_all(Call& c) {
   return labels;
 }
 
-Result<Json> window_outer_position(Call& c) {
+// A read of the calling window's state, answered in its JSON form.
+template <auto Read, auto Form>
+Result<Json> window_query(Call& c) {
   auto w = target_window(c);
   if (!w) return std::unexpected(w.error());
-  return answer((*w)->outer_position(), position_json);
-}
-
-Result<Json> window_outer_size(Call& c) {
-  auto w = target_window(c);
-  if (!w) return std::unexpected(w.error());
-  return answer((*w)->outer_size(), size_json);
-}
-
-Result<Json> window_inner_size(Call& c) {
-  auto w = target_window(c);
-  if (!w) return std::unexpected(w.error());
-  return answer((*w)->inner_size(), size_json);
-}
-
-Result<Json> window_scale_factor(Call& c) {
-  auto w = target_window(c);
-  if (!w) return std::unexpected(w.error());
-  auto s = (*w)->scale_factor();
-  if (!s) return std::unexpected(s.error());
-  return Json(*s);
-}
-
-Result<Json> window_current_monitor(Call& c) {
-  auto w = target_window(c);
-  if (!w) return std::unexpected(w.error());
-  auto m = (*w)->current_monitor();
-  if (!m) return std::unexpected(m.error());
-  return monitor_json(*m);
+  auto value = ((**w).*Read)();
+  if (!value) return std::unexpected(value.error());
+  return Form(*value);
 }
 
 Result<Json> window_set_size(Call& c) {
@@ -210,11 +181,11 @@ constexpr Served served_commands[] = {
     {"event|unlisten", event_unlisten},
     {"event|emit", event_emit},
     {"window|get_all_windows", window_get_all},
-    {"window|current_monitor", window_current_monitor},
-    {"window|inner_size", window_inner_size},
-    {"window|outer_size", window_outer_size},
-    {"window|outer_position", window_outer_position},
-    {"window|scale_factor", window_scale_factor},
+    {"window|current_monitor", window_query<&Window::current_monitor, monitor_json>},
+    {"window|inner_size", window_query<&Window::inner_size, size_json>},
+    {"window|outer_size", window_query<&Window::outer_size, size_json>},
+    {"window|outer_position", window_query<&Window::outer_position, position_json>},
+    {"window|scale_factor", window_query<&Window::scale_factor, number_json>},
     {"window|set_size", window_set_size},
     {"window|set_position", window_set_position},
     {"window|show", window_operation<&Window::show>},
