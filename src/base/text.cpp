@@ -124,6 +124,14 @@ std::string_view trim(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+bool ends_with_white_space(std::string_view utf8) {
+  if (utf8.empty()) return false;
+  std::size_t start = utf8.size() - 1, sub;
+  while (start > 0 && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
+  const std::size_t len = sequence_length(utf8, start, &sub);
+  return len == utf8.size() - start && is_white_space(decode_at(utf8, start, len));
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

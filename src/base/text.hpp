@@ -28,6 +28,9 @@ bool is_white_space(char32_t c);
 // Removes Unicode White_Space from both ends.
 std::string_view trim(std::string_view utf8);
 
+// True when the last character is White_Space (false for empty text).
+bool ends_with_white_space(std::string_view utf8);
+
 // Appends one scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

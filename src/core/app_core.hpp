@@ -14,6 +14,7 @@
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
 #include "core/tokens.hpp"
+#include "core/transcript.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kw::core {
@@ -37,6 +38,7 @@ struct AppCore {
   std::shared_ptr<std::atomic<bool>> answer_busy = std::make_shared<std::atomic<bool>>(false);
   Guarded<std::optional<audio::AudioCapture>> audio_capture;
   Guarded<std::optional<ActiveFlag>> relay_running;
+  Shared<TranscriptState> live_transcript = make_shared_cell<TranscriptState>();
   Guarded<std::optional<std::string>> answer_language;
   Guarded<std::optional<audio::AudioSender>> audio_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> next_shot_id = std::make_shared<std::atomic<std::uint64_t>>(1);

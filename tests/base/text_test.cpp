@@ -67,3 +67,16 @@ TEST(Trimming, RemovesUnicodeWhiteSpaceOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
 }
+
+TEST(Trimming, EndsWithWhiteSpaceLooksAtTheLastCharacter) {
+  struct Case {
+    std::string in;
+    bool ends;
+  } cases[] = {
+      {"", false},      {"a ", true},         {"a", false},          {" a", false},
+      {"   ", true},    {"a\n", true},        {"a\xC2\xA0", true},   // no-break space
+      {"a\xEF\xBB\xBF", false},  // U+FEFF is no white space
+      {"a\xE2\x80", false},      // cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(ends_with_white_space(c.in), c.ends) << testing::PrintToString(c.in);
+}
