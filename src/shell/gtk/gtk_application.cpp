@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/data_folder.hpp"
 #include "base/log.hpp"
-#include "core/app_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/page_bridge.hpp"
@@ -58,7 +58,7 @@ bool is_link_for_the_system(std::string_view uri) {
 }
 
 WebKitWebContext* new_web_context(const config::AppContext& context) {
-  const auto dir = core::data_dir() / "webview";
+  const auto dir = data_dir() / "webview";
   const auto data = (dir / "data").string(), cache = (dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
