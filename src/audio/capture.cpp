@@ -11,7 +11,7 @@
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
-#include "platform/linux/pulse_audio.hpp"
+#include "platform/backends.hpp"
 
 namespace kw::audio {
 
@@ -66,7 +66,10 @@ Guarded<std::optional<CaptureDevices>>& installed_devices() {
 
 CaptureDevices capture_devices() {
   auto devices = installed_devices().lock();
-  if (!*devices) *devices = CaptureDevices{platform::pulse::make_loopback_backend(), platform::pulse::make_mic_backend(), {}};
+  if (!*devices) {
+    auto system = platform::make_audio_devices();
+    *devices = CaptureDevices{std::move(system.loopback), std::move(system.mic), {}};
+  }
   return **devices;
 }
 

@@ -47,7 +47,7 @@ struct AudioCapture {
   std::optional<TaskHandle> task;  // mix_task or forward_task
 };
 
-// The devices captures open; PulseAudio unless a test installed others.
+// The devices captures open: the system's (platform/backends.hpp) unless a test installed others.
 struct CaptureDevices {
   std::shared_ptr<platform::LoopbackBackend> loopback;
   std::shared_ptr<platform::MicBackend> mic;

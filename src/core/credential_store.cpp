@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/identity.hpp"
+#include "platform/backends.hpp"
 
 namespace kw::core {
 
@@ -15,7 +16,7 @@ std::shared_ptr<platform::CredentialBackend> chosen_backend;
 
 std::shared_ptr<platform::CredentialBackend> backend() {
   std::lock_guard lock(backend_mutex);
-  if (!chosen_backend) chosen_backend = platform::make_system_credential_backend();
+  if (!chosen_backend) chosen_backend = platform::make_credential_backend();
   return chosen_backend;
 }
 
