@@ -10,6 +10,7 @@
 #include "audio/capture.hpp"
 #include "audio/dsp.hpp"
 
+using namespace kw;
 using namespace kw::audio;
 
 namespace {

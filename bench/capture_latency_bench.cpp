@@ -33,6 +33,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "tests/audio/private_pulse.hpp"
 
+using namespace kw;
 using namespace kw::audio;
 using namespace std::chrono_literals;
 namespace platform = kw::platform;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/dsp.hpp"
+#include "audio/chunk.hpp"
 #include "audio/loopback.hpp"
 #include "audio/mic.hpp"
 #include "base/runtime.hpp"

@@ -17,7 +17,7 @@
 
 #include "base/runtime.hpp"
 
-namespace kw::audio {
+namespace kw {
 
 enum class RecvStatus { Item, Empty, Closed };
 
@@ -233,4 +233,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
 // A message that carries nothing (stop requests, start-up success).
 struct Signal {};
 
-}  // namespace kw::audio
+}  // namespace kw
