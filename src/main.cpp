@@ -7,7 +7,7 @@
 #include "shell/plugins.hpp"
 
 int main() {
-  kw::lib::Backend backend;
+  kw::lib::ShellBackend backend;
   backend.build = kw::shell::gtk::build_gtk_application;
   backend.url_opener = [] { return std::make_unique<kw::shell::OpenerPlugin>(true); };
   backend.updater = [] { return std::make_unique<kw::shell::UpdaterPlugin>(kw::config::updater_settings()); };

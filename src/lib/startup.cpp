@@ -26,7 +26,7 @@ shell::Result<config::AppContext> build_context() {
   }
 }
 
-shell::AppParts assemble(const Backend& backend) {
+shell::AppParts assemble(const ShellBackend& backend) {
   shell::AppBuilder builder;
   for (const MakePlugin* make :
        {&backend.url_opener, &backend.updater, &backend.process_control, &backend.global_shortcuts})
@@ -45,7 +45,7 @@ void fatal(std::string_view message) {
   std::_Exit(fatal_exit_status);
 }
 
-shell::Result<std::unique_ptr<shell::Application>> build_application(Backend backend) {
+shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBackend backend) {
   shell::AppParts parts;
   try {
     parts = assemble(backend);
@@ -64,7 +64,7 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(Backend bac
   return app;
 }
 
-void run(Backend backend) {
+void run(ShellBackend backend) {
   auto app = build_application(std::move(backend));
   if (!app) fatal(app.error());
   try {
@@ -75,10 +75,10 @@ void run(Backend backend) {
   std::abort();  // the event loop ends the process itself
 }
 
-void executable_main(Backend backend) { run(std::move(backend)); }
+void executable_main(ShellBackend backend) { run(std::move(backend)); }
 
 void executable_main(BuildApplication build) {
-  Backend backend;
+  ShellBackend backend;
   backend.build = std::move(build);
   run(std::move(backend));
 }

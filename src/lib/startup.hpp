@@ -23,7 +23,7 @@ using MakePlugin = std::function<std::unique_ptr<shell::Plugin>()>;
 
 // What a desktop-shell backend offers start-up. The plug-ins are registered in the order
 // of the fields; a backend without one leaves it empty.
-struct Backend {
+struct ShellBackend {
   BuildApplication build;
   MakePlugin url_opener;        // clicked web, mail and telephone links go to the system
   MakePlugin updater;
@@ -31,12 +31,12 @@ struct Backend {
   MakePlugin global_shortcuts;
 };
 
-[[noreturn]] void executable_main(Backend backend);
+[[noreturn]] void executable_main(ShellBackend backend);
 [[noreturn]] void executable_main(BuildApplication build);
-[[noreturn]] void run(Backend backend);
+[[noreturn]] void run(ShellBackend backend);
 
 // `run` up to the built application: the error is the fatal message.
-shell::Result<std::unique_ptr<shell::Application>> build_application(Backend backend);
+shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBackend backend);
 
 // Writes the message and ends the process with status 101.
 [[noreturn]] void fatal(std::string_view message);

@@ -42,8 +42,8 @@ struct Received {
   std::string first_window;
 };
 
-Backend backend_into(Received& received) {
-  Backend b;
+ShellBackend backend_into(Received& received) {
+  ShellBackend b;
   b.build = [&received](shell::AppParts parts, const config::AppContext& context)
       -> shell::Result<std::unique_ptr<shell::Application>> {
     received.parts = std::move(parts);
@@ -97,7 +97,7 @@ TEST(Startup, BuildFailureIsFatalWithStatus101) {
   test::TempDir data;
   test::ScopedEnv env;
   env.set("APPDATA", data.path().string());
-  Backend failing;
+  ShellBackend failing;
   failing.build = [](shell::AppParts, const config::AppContext&) -> shell::Result<std::unique_ptr<shell::Application>> {
     return std::unexpected(std::string("cannot open display"));
   };
