@@ -110,7 +110,7 @@ class GtkApp final : public App {
   StateManager& state() override { return *parts_.state; }
 
   bool emit(std::string_view event, std::string payload_json) override {
-    if (!is_valid_event_name(event) || !json::parse(payload_json)) return false;
+    if (!is_valid_event_name(event)) return false;
     queue_->push([this, name = std::string(event), payload = std::move(payload_json)] { bridge_->deliver(name, payload); });
     return true;
   }
