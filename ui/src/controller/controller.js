@@ -4,7 +4,7 @@ import { attempt } from '../backend/subscriptions.js'
 import { localizeCode, t } from '../state/i18n.js'
 import { privacySettingsUrl, taskModeKeys } from '../state/platform.js'
 import { readDisplayIndex } from '../state/storage.js'
-import { isBlank } from '../state/chars.js'
+import { isBlank, trim } from '../state/chars.js'
 import { emptyAnswer, emptyProfile, emptyTranscript, hasAnswerContent } from '../state/uiState.js'
 import { freshText } from './transcript.js'
 
@@ -282,9 +282,9 @@ export function createController({ state, backend, shell = null, host = globalTh
 
   const profileForSave = () => ({
     directions: [...state.profile.directions],
-    stack: state.profile.stack.trim(),
-    codeLanguage: state.profile.preferredLanguage.trim(),
-    answerStyle: state.profile.answerStyle.trim(),
+    stack: trim(state.profile.stack),
+    codeLanguage: trim(state.profile.preferredLanguage),
+    answerStyle: trim(state.profile.answerStyle),
   })
 
   async function submitProfile() {
