@@ -20,9 +20,9 @@ export function trim(text) {
   return start === 0 && end === text.length ? text : text.slice(start, end)
 }
 
-// The length of the run of white space at the start of text.
-export function leadingWhiteSpace(text) {
-  let i = 0
+// The index of the first character at or after `from` that is not white space.
+export function skipWhiteSpace(text, from = 0) {
+  let i = from
   while (i < text.length && whiteSpace.has(text.charCodeAt(i))) i += 1
   return i
 }
