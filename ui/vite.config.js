@@ -19,5 +19,6 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
+    benchmark: { include: ['bench/**/*.bench.js'] },
   },
 })
