@@ -100,7 +100,7 @@ test('preferences travel: theme and language from the settings page, each pageâ€
   assert.equal(await theme('settings'), 'light')
 
   await pages.settings.click('.settings__locale [data-value=en]')
-  await until('overlay', () => document.querySelector('.pill__answer')?.textContent.trim() === 'AI Answer')
+  await until('overlay', () => document.querySelector('.pill__answer span')?.textContent === 'AI Answer')
   await until('answer', () => document.documentElement.lang === 'en')
 
   const stored = await pages.settings.evaluate(() => ({

@@ -238,7 +238,24 @@ test('a selection survives further tokens', async () => {
   await page.close()
 })
 
-test('keys: arrows wrap in each switch, Esc by role', async () => {
+test('keys: Enter signs in, arrows wrap in each switch, Esc by role', async () => {
+  const overlay = await shellPage('overlay', { answers: { restore_session: false, login: { ok: true, error: null } } })
+  await overlay.locator('.login').waitFor()
+  // An e-mail field that holds no address is held back by the web view: nothing is sent.
+  await overlay.fill('input[type=email]', 'ann')
+  await overlay.fill('input[type=password]', ' pw ')
+  await overlay.press('input[type=password]', 'Enter')
+  await overlay.waitForTimeout(300)
+  assert.deepEqual(await calls(overlay, 'login'), [])
+  await overlay.fill('input[type=email]', ' ann@example.com ')
+  await overlay.press('input[type=email]', 'Enter')
+  await overlay.locator('.pill').waitFor()
+  assert.deepEqual(await calls(overlay, 'login'), [{ email: 'ann@example.com', password: ' pw ' }])
+  await overlay.keyboard.press('Control+Comma')
+  await overlay.locator('.pill__icon--on').waitFor()
+  await overlay.keyboard.press('Escape')
+  await overlay.waitForFunction(() => !document.querySelector('.pill__icon--on'))
+
   const panel = await shellPage('settings')
   await panel.locator('.settings').waitFor()
   for (const group of ['.settings__locale', '.settings__interview', '.settings__stealth-switch', '.settings__theme']) {
@@ -250,9 +267,9 @@ test('keys: arrows wrap in each switch, Esc by role', async () => {
     await panel.keyboard.press('ArrowLeft')
     assert.equal(await panel.evaluate(() => document.activeElement.textContent.trim()), (await items.last().textContent()).trim(), group)
   }
+  await panel.evaluate(() => window.__KW__.event.listen('kw:settings-close', () => (window.__kwClosed = true)))
   await panel.keyboard.press('Escape')
-  assert.ok((await calls(panel, 'event|emit')).length >= 0)
-  await panel.waitForFunction(() => true)
+  await panel.waitForFunction(() => window.__kwClosed === true)
 
   const answer = await shellPage('answer')
   await fire(answer, 'kw:answer-visible', true)
@@ -262,8 +279,7 @@ test('keys: arrows wrap in each switch, Esc by role', async () => {
   assert.equal((await calls(answer, 'cancel_answer')).length, 1)
   await answer.keyboard.press('Escape')
   await answer.waitForFunction(() => !document.querySelector('.answer-card'))
-  await panel.close()
-  await answer.close()
+  for (const page of [overlay, panel, answer]) await page.close()
   assert.deepEqual(browser.problems, [])
 })
 
@@ -305,6 +321,8 @@ test('the preview as a person uses it', async () => {
   await page.locator('.pill__add').dispatchEvent('mouseup')
   await page.locator('.st__menu').waitFor()
   await page.click('.pill__message')
+  await page.keyboard.press('Control+Shift+KeyM')
+  assert.match(await page.textContent('.pill__mode'), /Solve/)
   await page.click('.pill__mode')
   await page.click('.mo__item >> nth=2')
   assert.match(await page.textContent('.pill__mode'), /Review/)
