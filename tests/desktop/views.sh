@@ -7,6 +7,7 @@ exe=$1
 fake=$2
 shots=$3
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/windows.sh"
 work=$(mktemp -d)
 pid= fake_pid=
 cleanup() {
@@ -44,22 +45,6 @@ probe() {
     sleep 0.1
   done
   return 1
-}
-
-window_id() {
-  local id
-  for id in $(xdotool search --name "^Kestrowl" 2>/dev/null); do
-    [[ $(xdotool getwindowname "$id") == "$1" ]] && { echo "$id"; return; }
-  done
-}
-
-# "<map state> <x> <y> <width>x<height>" of the window titled $1.
-window_state() {
-  local id
-  id=$(window_id "$1")
-  [[ -n $id ]] || { echo missing; return; }
-  xwininfo -id "$id" | awk '/Map State:/ {m=$3} /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
-    /Width:/ {w=$2} /Height:/ {h=$2} END {print m, x, y, w "x" h}'
 }
 
 click() { xdotool mousemove --window "$(window_id "$1")" $2 click 1; }

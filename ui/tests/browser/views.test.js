@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { installFakeShell } from './fake-shell-page.js'
+import { fakeMonitor, installFakeShell } from './fake-shell-page.js'
 import { launchBrowser, screenshotDir, servePage } from './harness.js'
 
 let server, browser, beacon, dir
@@ -59,13 +59,7 @@ const baseAnswers = {
   'window|outer_size': { width: 980, height: 56 },
   'window|inner_size': { width: 980, height: 520 },
   'window|scale_factor': 1,
-  'window|current_monitor': {
-    name: 'screen',
-    position: { x: 0, y: 0 },
-    size: { width: 1920, height: 1080 },
-    workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 } },
-    scaleFactor: 1,
-  },
+  'window|current_monitor': fakeMonitor,
 }
 
 async function shellPage(label, { answers = {}, seed } = {}) {

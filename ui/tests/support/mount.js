@@ -28,6 +28,14 @@ export async function mountView(path, { label = 'overlay', answers = {}, role } 
   return { fake, el, app, state: state.uiState, s: state, controller, unmount: () => app.unmount() }
 }
 
+// Unmounts what mountView mounted and removes the fake shell.
+export function unmountView(view) {
+  view?.unmount()
+  delete globalThis.__KW__
+  document.body.innerHTML = ''
+  vi.useRealTimers()
+}
+
 export const settle = async () => {
   await nextTick()
   if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0)

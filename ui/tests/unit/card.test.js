@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mountView, settle } from '../support/mount.js'
+import { mountView, settle, unmountView } from '../support/mount.js'
 
 // Counts the renders of the answer body: the card renders through renderAnswerBlocks.
 vi.mock('../../src/markdown/index.js', async (importOriginal) => {
@@ -25,11 +25,8 @@ const mouse = (el, type, init = {}) => el.dispatchEvent(new MouseEvent(type, { b
 
 beforeEach(() => localStorage.clear())
 afterEach(() => {
-  view?.unmount()
+  unmountView(view)
   view = null
-  delete globalThis.__KW__
-  document.body.innerHTML = ''
-  vi.useRealTimers()
 })
 
 describe('answer card', () => {

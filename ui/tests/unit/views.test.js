@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mountView, settle } from '../support/mount.js'
+import { mountView, settle, unmountView } from '../support/mount.js'
 import { meterHeights, createPillDrag, validDisplay } from '../../src/views/toolbar.js'
 import { transcriptWindow } from '../../src/views/transcript.js'
 import { directionsLabel, normaliseDirections, placePopover } from '../../src/views/settings.js'
@@ -7,11 +7,8 @@ import { directionsLabel, normaliseDirections, placePopover } from '../../src/vi
 let view
 beforeEach(() => localStorage.clear())
 afterEach(() => {
-  view?.unmount()
+  unmountView(view)
   view = null
-  delete globalThis.__KW__
-  document.body.innerHTML = ''
-  vi.useRealTimers()
 })
 
 const displays = [
