@@ -44,3 +44,12 @@ export function directionsLabel(keys, list) {
   const names = new Map(list.map((d) => [d.key, d.name]))
   return keys.map((k) => names.get(k) ?? k).join(', ')
 }
+
+// The longest delay a timer takes: a longer one fires at once.
+export const maxTimerMs = 2 ** 31 - 1
+
+// How long to wait before looking at the pass again, or null once it has ended.
+export function passCheckDelay(passEndMs, nowMs) {
+  const left = passEndMs - nowMs
+  return left > 0 ? Math.min(left, maxTimerMs) : null
+}

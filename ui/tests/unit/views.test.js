@@ -353,6 +353,20 @@ describe('settings panel', () => {
     expect(q('.ms__menu')).toBeNull()
   })
 
+  it('shows the balance again once the pass ends, also one further away than a timer can wait', async () => {
+    view = await load()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    view.s.setLocale('en')
+    view.state.balanceSeconds = 120
+    view.state.passExpiresMs = Date.now() + 2 ** 31 + 5000
+    await settle()
+    expect(q('.panel__value--group').textContent).toMatch(/^Unlimited until/)
+    await vi.advanceTimersByTimeAsync(2 ** 31 - 1)
+    expect(q('.panel__value--group').textContent).toMatch(/^Unlimited until/)
+    await vi.advanceTimersByTimeAsync(5001)
+    expect(q('.panel__value--group').textContent).toBe('2 m')
+  })
+
   it('shows the account: the balance, or an active pass; an empty e-mail as a dash', async () => {
     view = await load()
     view.s.setLocale('en')
