@@ -47,9 +47,8 @@ class FieldReader {
   std::optional<std::string> fault_;
 };
 
-// Parses a reply body: one JSON value with nothing but white space around it (no byte
-// order mark). A key given twice is no fault by itself: its value becomes one that no
-// reader accepts, so the body fails only where the record knows that key.
+}  // namespace
+
 std::optional<Json> parse_reply(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::vector<std::set<std::string>> seen, repeated;  // per open object
@@ -78,6 +77,8 @@ std::optional<Json> parse_reply(std::string_view body) {
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
+
+namespace {
 
 // Parses a whole body and reads one record from it; any fault gives `decoding_error`.
 template <class R, class ReadFn>

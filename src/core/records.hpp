@@ -16,6 +16,11 @@ namespace kw::core {
 // The one description of a reply body that is not the expected record.
 inline constexpr std::string_view decoding_error = "error decoding response body";
 
+// Parses a reply body: one JSON value with nothing but white space around it (no byte
+// order mark). A key given twice is no fault by itself: its value becomes one that no
+// reader accepts (a binary value), so the body fails only where the record knows that key.
+std::optional<json::Json> parse_reply(std::string_view body);
+
 // Request bodies.
 struct LoginRequest {
   std::string email;
