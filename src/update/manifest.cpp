@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http/url.hpp"
 #include "core/records.hpp"
 
 namespace kw::update {
@@ -62,6 +63,14 @@ std::expected<UpdateInfo, std::string> read_manifest(std::string_view body, std:
   auto signature = field<std::string>(*entry, "minisig", where);
   if (!signature) return fail(signature.error());
   return UpdateInfo{std::move(*version), std::move(*url), *size, std::move(*signature)};
+}
+
+std::optional<std::string> unusable_package_url(std::string_view endpoint, std::string_view url) {
+  const auto parsed = core::http::parse_url(url);
+  if (!parsed) return fmt::format("the package URL {} is unusable: {}", url, parsed.error());
+  const auto from = core::http::parse_url(endpoint);
+  if (from && from->secure && !parsed->secure) return fmt::format("the package URL {} is not https", url);
+  return std::nullopt;
 }
 
 }  // namespace kw::update

@@ -10,7 +10,6 @@
 #include "config/identity.hpp"
 #include "core/app_core.hpp"
 #include "core/http/status_text.hpp"
-#include "core/http/url.hpp"
 #include "shell/app.hpp"
 #include "shell/process.hpp"
 #include "update/install.hpp"
@@ -90,7 +89,7 @@ class RealUpdater final : public Updater {
     const auto version = SemVer::parse(offered->version);
     if (!version) co_return fail(fmt::format("the update manifest's version {} is no semantic version", offered->version));
     if (!(*version > options_.current)) co_return std::optional<UpdateInfo>();
-    if (auto unusable = unusable_package_url(offered->url)) co_return fail(*unusable);
+    if (auto unusable = unusable_package_url(options_.endpoint, offered->url)) co_return fail(*unusable);
     co_return std::optional<UpdateInfo>(std::move(*offered));
   }
 
@@ -118,12 +117,15 @@ class RealUpdater final : public Updater {
   }
 
   Task<Result<>> install(const UpdateInfo&, const std::string& bytes) override {
-    const auto target = options_.executable;
-    co_return co_await runtime().run_blocking([&bytes, target]() -> Result<> {
-      remove_stale_temporaries(target);
+    // Only trivially destructible captures: g++ 12 may destroy a co_await temporary twice.
+    const std::filesystem::path* target = &options_.executable;
+    auto job = [&bytes, target]() -> Result<> {
+      remove_stale_temporaries(*target);
       if (auto elf = check_executable(bytes); !elf) return elf;
-      return replace_executable(target, bytes);
-    });
+      return replace_executable(*target, bytes);
+    };
+    auto installed = co_await runtime().run_blocking(job);
+    co_return installed;
   }
 
  private:
@@ -135,15 +137,6 @@ class RealUpdater final : public Updater {
     const BodyLimits limits{max_manifest_bytes,
                             fmt::format("the update manifest is larger than {} bytes", max_manifest_bytes), std::nullopt};
     co_return co_await read_bounded(*response, limits);
-  }
-
-  // Under an https endpoint the package must come over https too.
-  std::optional<std::string> unusable_package_url(const std::string& url) const {
-    const auto parsed = core::http::parse_url(url);
-    if (!parsed) return fmt::format("the package URL {} is unusable: {}", url, parsed.error());
-    const auto endpoint = core::http::parse_url(options_.endpoint);
-    if (endpoint && endpoint->secure && !parsed->secure) return fmt::format("the package URL {} is not https", url);
-    return std::nullopt;
   }
 
   std::shared_ptr<core::http::Client> client_;

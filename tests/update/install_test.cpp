@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "elf_bytes.hpp"
 #include "minisign_keys.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,20 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The start of an ELF file of this machine's kind (or with one field changed), padded.
-std::string elf(std::size_t size = 4096, int field = -1, unsigned char value = 0) {
-  std::string bytes(size, '\0');
-  Elf64_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_DYN;
-  header.e_machine = EM_X86_64;
-  std::memcpy(bytes.data(), &header, sizeof header);
-  if (field >= 0) bytes[static_cast<std::size_t>(field)] = static_cast<char>(value);
-  return bytes;
-}
+using test::elf_bytes;
+constexpr auto elf = [](std::size_t size = 4096, int field = -1, unsigned char value = 0) {
+  return elf_bytes(size, field, value);
+};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
