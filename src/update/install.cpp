@@ -38,7 +38,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
 std::string temporary_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".update-";
+  return fmt::format(".{}.update-", target.filename().string());
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {

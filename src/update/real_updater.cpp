@@ -1,6 +1,9 @@
 #include "update/real_updater.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -45,26 +48,45 @@ struct BodyLimits {
   std::optional<steady_clock::duration> stall;  // at most this long without data
 };
 
-// The body, whole, refused as soon as it passes the limit; a body announced larger is not read.
-Task<Result<std::string>> read_bounded(Response& response, const BodyLimits& limits) {
-  if (const auto announced = content_length(response); announced && *announced > limits.max)
-    co_return fail(limits.too_large);
+using Ticks = std::atomic<steady_clock::rep>;
+
+// The body, whole, refused as soon as it passes the limit; `last_data` notes each arrival.
+Task<Result<std::string>> read_all_bounded(Response& response, const BodyLimits& limits, Ticks* last_data) {
   std::string body;
   if (const auto announced = content_length(response)) body.reserve(*announced);
   for (;;) {
-    std::expected<std::optional<std::string>, std::string> chunk;
-    if (limits.stall) {
-      auto got = co_await with_deadline(response.next_chunk(), steady_clock::now() + *limits.stall);
-      if (!got) co_return fail(fmt::format("the download stalled: no data for {}", seconds_text(*limits.stall)));
-      chunk = std::move(*got);
-    } else {
-      chunk = co_await response.next_chunk();
-    }
+    auto chunk = co_await response.next_chunk();
+    if (last_data) *last_data = steady_clock::now().time_since_epoch().count();
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) co_return body;
     if (body.size() + (*chunk)->size() > limits.max) co_return fail(limits.too_large);
     body += **chunk;
   }
+}
+
+// Ends once `stall` has passed without data; one timer for the whole body.
+Task<> watch_for_stall(std::shared_ptr<Ticks> last_data, steady_clock::duration stall) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto due = steady_clock::time_point(steady_clock::duration(last_data->load())) + stall;
+    if (steady_clock::now() >= due) co_return;
+    timer.expires_at(due);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // cancelled: the body came first
+  }
+}
+
+// A body announced larger than the limit is not read.
+Task<Result<std::string>> read_bounded(Response& response, const BodyLimits& limits) {
+  if (const auto announced = content_length(response); announced && *announced > limits.max)
+    co_return fail(limits.too_large);
+  if (!limits.stall) co_return co_await read_all_bounded(response, limits, nullptr);
+  using namespace asio::experimental::awaitable_operators;
+  auto last_data = std::make_shared<Ticks>(steady_clock::now().time_since_epoch().count());
+  auto outcome = co_await (read_all_bounded(response, limits, last_data.get()) || watch_for_stall(last_data, *limits.stall));
+  if (outcome.index() == 1) co_return fail(fmt::format("the download stalled: no data for {}", seconds_text(*limits.stall)));
+  co_return std::move(std::get<0>(outcome));
 }
 
 core::http::Request get(std::string url, std::string accept) {

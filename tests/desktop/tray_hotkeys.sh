@@ -106,9 +106,12 @@ click_icon() {
   xdotool mousemove $centre click "$1"
 }
 
-trayer --edge bottom --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --transparent false >/dev/null 2>&1 &
-tray=$!
+start_tray_host() {
+  trayer --edge bottom --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+    --transparent false >/dev/null 2>&1 &
+  tray=$!
+}
+start_tray_host
 
 # --- tray icon and hotkeys
 start "$exe" main
@@ -169,12 +172,18 @@ fi
 ((failures)) && { echo "--- tray and hotkeys" >&2; cat "$log" >&2; }
 [[ -n $pid ]] && { kill "$pid"; wait "$pid"; pid=; }
 
-# --- another layout, and a restart after the program's file was replaced
+# --- no tray host at first, another layout, and a restart after the program's file was replaced
+kill "$tray"
+wait "$tray" 2>/dev/null
+tray=
 mkdir -p "$work/bin"
 cp "$exe" "$work/bin/kestrowl"
 setxkbmap -layout ru,us
 start "$work/bin/kestrowl" layout
 wait_for_line '^\[ui\] probe: stealth off$' || fail "layout run: the page did not load"
+grep -q '^\[stealth\]' "$log" && fail "stealth off without a tray host logged a failure"
+start_tray_host
+wait_for_icon || fail "the icon did not embed once a tray host started"
 xdotool key ctrl+alt+l
 wait_for_line '^\[ui\] probe: hotkey toggle-listen$' || fail "layouts ru,us: Ctrl+Alt+L gave no hotkey"
 setxkbmap -layout us
