@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "config/updater.hpp"
+#include "lib/hotkeys.hpp"
 #include "lib/startup.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/plugins.hpp"
@@ -13,7 +14,7 @@ int main() {
   backend.updater = [] { return std::make_unique<kw::shell::UpdaterPlugin>(kw::config::updater_settings()); };
   backend.process_control = [] { return std::make_unique<kw::shell::ProcessPlugin>(); };
   backend.global_shortcuts = [] {
-    return std::make_unique<kw::shell::GlobalShortcutPlugin>(std::vector<std::string>{}, kw::shell::ShortcutHandler{});
+    return std::make_unique<kw::shell::GlobalShortcutPlugin>(kw::lib::shortcut_table(), kw::lib::on_global_shortcut);
   };
   kw::lib::executable_main(std::move(backend));
 }

@@ -43,6 +43,14 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBacken
 
 void setup_app(shell::App& app);
 
+// The set-up hook with the update tasks it starts: one check at once, then the loop.
+struct UpdateTasks {
+  std::function<Task<>(shell::App&)> check;
+  std::function<Task<>(shell::App&)> loop;
+};
+UpdateTasks default_update_tasks();
+void setup_app_with(shell::App& app, const UpdateTasks& updates);
+
 // Whether the windows are excluded from screen capture, from KW_NO_CAPTURE_PROTECT's raw
 // value: any valid UTF-8 (the empty text too) turns it off.
 bool capture_protection(const char* no_capture_protect);

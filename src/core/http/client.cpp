@@ -228,7 +228,9 @@ bhttp::request<bhttp::string_body> wire_request(const Request& request, const Ur
   wire.version(11);
   wire.insert("host", url.authority);
   wire.insert("user-agent", user_agent);
-  wire.insert("accept", "*/*");
+  const bool names_accept = std::ranges::any_of(
+      request.headers, [](const Header& h) { return beast::iequals(h.name, "accept"); });
+  if (!names_accept) wire.insert("accept", "*/*");  // a request's own Accept replaces ours
   for (const auto& h : request.headers) wire.insert(h.name, h.value);
   const bool may_carry_body = request.method == "POST" || request.method == "PUT";
   if (request.body || may_carry_body) {
