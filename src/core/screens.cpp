@@ -176,7 +176,8 @@ Task<> queue_shot_task(shell::AppHandlePtr handle, ShotQueueCell queue,
   std::optional<std::expected<ShotImages, std::string>> result;
   try {
     auto job = runtime().run_blocking([display_index] { return capture_for_queue(display_index); });
-    result.emplace(co_await std::move(job));
+    auto value = co_await std::move(job);
+    result.emplace(std::move(value));
   } catch (const std::exception&) {
     // The job did not complete: reported below like a failed capture, without a line.
   }

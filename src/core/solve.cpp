@@ -36,13 +36,15 @@ std::uint64_t total_size(const Batch& batch) {
   return total;
 }
 
-// Runs `f` on the blocking pool; none when the job did not complete.
+// Runs `f` on the blocking pool; none when the job did not complete. `f` holds only
+// references to what outlives the wait.
 template <class F>
 Task<std::optional<std::invoke_result_t<F>>> blocking_job(F f) {
   std::optional<std::invoke_result_t<F>> out;
   try {
-    auto job = runtime().run_blocking(std::move(f));
-    out.emplace(co_await std::move(job));
+    auto job = runtime().run_blocking(f);
+    auto value = co_await std::move(job);
+    out.emplace(std::move(value));
   } catch (const std::exception&) {
   }
   co_return out;
@@ -50,9 +52,7 @@ Task<std::optional<std::invoke_result_t<F>>> blocking_job(F f) {
 
 Task<> solve_steps(SolveWork& w) {
   const auto failed = [&w] { w.flag->emit(w.handle, "answer-error", payload_json("#screenshot-failed")); };
-  auto capture_job = blocking_job([index = w.display_index, flag = w.flag, handle = w.handle] {
-    return capture_for_solve(index, flag, handle);
-  });
+  auto capture_job = blocking_job([&w] { return capture_for_solve(w.display_index, w.flag, w.handle); });
   auto capture = co_await std::move(capture_job);
   if (!capture) co_return failed();
   if (!*capture) {
@@ -67,9 +67,7 @@ Task<> solve_steps(SolveWork& w) {
   const bool several = !w.batch.empty();
   w.batch.push_back(std::move(shot));
 
-  auto fit_job = blocking_job([batch = std::move(w.batch)]() mutable {
-    return fit_batch_to_budget(std::move(batch), batch_budget);
-  });
+  auto fit_job = blocking_job([&w] { return fit_batch_to_budget(std::move(w.batch), batch_budget); });
   auto fitted = co_await std::move(fit_job);
   if (!fitted || fitted->empty()) co_return failed();
 
