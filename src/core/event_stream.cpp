@@ -33,14 +33,43 @@ Task<std::optional<std::string>> read_failure_body(http::Response& response) {
   }
 }
 
-Task<> report_failure(http::Response response, ActiveFlag flag, shell::AppHandlePtr handle, StreamEvents events) {
-  auto read = read_failure_body(response);
-  auto raced = unless_cleared(flag, std::move(read));
-  auto body = co_await std::move(raced);
-  if (!body) co_return;  // cleared while the body came
+Task<> report_failure(http::Response& response, const ActiveFlag& flag, const shell::AppHandlePtr& handle,
+                      StreamEvents events) {
+  auto body = co_await read_failure_body(response);
   std::optional<ApiError> error;
-  if (*body) error = read_api_error(**body);
+  if (body) error = read_api_error(*body);
   flag->emit(handle, events.error, payload_json(error ? error->error : std::string("#answer-failed")));
+}
+
+// The whole reply; it ends early, without an event, once the flag is cleared.
+Task<bool> read_reply(http::Response response, ActiveFlag flag, shell::AppHandlePtr handle, StreamEvents events) {
+  if (!http::is_success(response.status())) {
+    co_await report_failure(response, flag, handle, events);
+    co_return true;
+  }
+  const std::string done = payload_json("");
+  EventLineReader reader;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!flag->is_set()) co_return false;
+    // The end of the body and a failure to read it both end the stream normally; an
+    // unfinished last line is never read.
+    if (!chunk || !*chunk) {
+      flag->emit(handle, events.done, done);
+      co_return true;
+    }
+    for (auto& step : reader.feed(**chunk)) {
+      switch (step.kind) {
+        case StreamStep::Kind::heard:
+          if (events.heard) flag->emit(handle, *events.heard, payload_json(step.text));
+          break;
+        case StreamStep::Kind::token: flag->emit(handle, events.token, payload_json(step.text)); break;
+        case StreamStep::Kind::done: flag->emit(handle, events.done, done); break;
+        case StreamStep::Kind::error: flag->emit(handle, events.error, payload_json(step.text)); break;
+      }
+    }
+    if (reader.ended()) co_return true;
+  }
 }
 
 }  // namespace
@@ -82,36 +111,11 @@ std::vector<StreamStep> EventLineReader::feed(std::string_view bytes) {
 }
 
 Task<> read_event_stream(http::Response response, ActiveFlag flag, shell::AppHandlePtr handle, StreamEvents events) {
-  if (!http::is_success(response.status())) {
-    co_await report_failure(std::move(response), std::move(flag), std::move(handle), events);
-    co_return;
-  }
-  const std::string done = payload_json("");
-  EventLineReader reader;
-  for (;;) {
-    auto read = response.next_chunk();
-    auto raced = unless_cleared(flag, std::move(read));
-    auto chunk = co_await std::move(raced);
-    if (!chunk) co_return;  // cleared: the reply is dropped with its connection
-    // The end of the body and a failure to read on both end the stream normally; an
-    // unfinished last line is never read.
-    if (!*chunk || !**chunk) {
-      flag->emit(handle, events.done, done);
-      co_return;
-    }
-    if (!flag->is_set()) co_return;
-    for (auto& step : reader.feed(***chunk)) {
-      switch (step.kind) {
-        case StreamStep::Kind::heard:
-          if (events.heard) flag->emit(handle, *events.heard, payload_json(step.text));
-          break;
-        case StreamStep::Kind::token: flag->emit(handle, events.token, payload_json(step.text)); break;
-        case StreamStep::Kind::done: flag->emit(handle, events.done, done); break;
-        case StreamStep::Kind::error: flag->emit(handle, events.error, payload_json(step.text)); break;
-      }
-    }
-    if (reader.ended()) co_return;
-  }
+  // One race for the whole reply: clearing the flag abandons the read in flight, and the
+  // reply goes with its connection.
+  auto read = read_reply(std::move(response), flag, std::move(handle), events);
+  auto raced = unless_cleared(flag, std::move(read));
+  co_await std::move(raced);
 }
 
 }  // namespace kw::core
