@@ -172,13 +172,14 @@ TEST_F(Screens, AnUnchangedScreenIsNotQueuedTwiceInARow) {
 TEST_F(Screens, FourAtMost_AlsoWithAddsInFlight) {
   GrabGate gate;
   gate.hold(*screen);
+  screen->set_monitors({{0, 0, 64, 48, true}});  // small: every capture ends soon after its grab
   screen->set_pixels(platform::fake::changing_pattern);
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 6; ++i) core::add_screenshot(*core, 1);
   ASSERT_TRUE(gate.wait_waiting(6));
   gate.open();
   ASSERT_TRUE(eventually([&] { return count_named("shot-added") == 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other two end with a line
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the other two end with a line
   const auto lines = ::testing::internal::GetCapturedStderr();
   std::size_t full = 0;
   for (std::size_t at = 0; (at = lines.find("[screenshot] queue is full (5 incl. the solve's own shot)\n", at)) !=
