@@ -18,11 +18,7 @@ Guarded<std::shared_ptr<platform::DisplaySource>>& installed_source() {
 }  // namespace
 
 json::Json to_json(const DisplayInfo& info) {
-  json::Json out = json::Json::object();
-  out["index"] = info.index;
-  out["label"] = info.label;
-  out["isMain"] = info.is_main;
-  return out;
+  return {{"index", info.index}, {"label", info.label}, {"isMain", info.is_main}};
 }
 
 json::Json to_json(const std::vector<DisplayInfo>& list) {
@@ -43,8 +39,13 @@ std::vector<platform::MonitorRect> enumerate_monitors(platform::DisplaySource& s
   auto list = source.monitors();
   if (!list.empty() && std::none_of(list.begin(), list.end(), [](const auto& m) { return m.primary; }))
     list.front().primary = true;
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.primary && !b.primary; });
-  return list;
+  // A stable sort on the primary flag: the primary first, the others in their order.
+  std::vector<platform::MonitorRect> sorted;
+  sorted.reserve(list.size());
+  for (const bool primary : {true, false})
+    for (const auto& m : list)
+      if (m.primary == primary) sorted.push_back(m);
+  return sorted;
 }
 
 std::vector<DisplayInfo> describe_displays(const std::vector<platform::MonitorRect>& monitors) {

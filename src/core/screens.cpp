@@ -33,13 +33,7 @@ void log_queue_full() { log("[screenshot] queue is full ({} incl. the solve's ow
 
 }  // namespace
 
-json::Json to_json(const ShotAdded& shot) {
-  json::Json out = json::Json::object();
-  out["id"] = shot.id;
-  out["index"] = shot.index;
-  out["thumb"] = shot.thumb;
-  return out;
-}
+json::Json to_json(const ShotAdded& shot) { return {{"id", shot.id}, {"index", shot.index}, {"thumb", shot.thumb}}; }
 
 std::string thumb_data_url(const Bytes& png) { return "data:image/png;base64," + base64::encode(png); }
 

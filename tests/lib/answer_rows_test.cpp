@@ -2,6 +2,7 @@
 // page receives.
 #include <gtest/gtest.h>
 
+#include "core/answers.hpp"
 #include "core/displays.hpp"
 #include "fixtures.hpp"
 #include "lib/dispatch.hpp"
@@ -50,6 +51,11 @@ TEST_F(AnswerRows, ScreenIdsAndIndexesMustBeWholeNumbersInRange) {
   EXPECT_EQ(call("add_screenshot", R"({"displayIndex":0})"), "null");
   EXPECT_EQ(call("solve_screenshot", R"({"displayIndex":1})"), "null");
   EXPECT_EQ(call("solve_screenshot", R"({"displayIndex":1,"mode":null})"), "null");
+  // The capture and the solves they started end here (signed out), not in a later test.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((screen->grabbed().size() < 3 || core::answer_streaming(*desk.core)) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(screen->grabbed().size(), 3u);
 }
 
 TEST_F(AnswerRows, TextArguments) {
