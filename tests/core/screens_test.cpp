@@ -528,3 +528,14 @@ TEST(BatchBudget, RefitSizesInTurn) {
             "[screenshot] batch of 5 still 7314 KB at 800px; sent over the budget\n");
   EXPECT_EQ(over[0].size(), std::size_t{5} * 1024 * 1024 / 2 * 800 / 1400);
 }
+
+TEST_F(Screens, ASessionEndEmptiesTheQueueAndTheParkedQuestion) {
+  add();
+  core->pending_answer->set(core::AnswerRequest{"parked", std::nullopt, std::nullopt});
+  page->clear();
+  test::run(core::settle_session(*core));
+  test::run(core::settle_session(*core));
+  EXPECT_EQ(events(), (std::vector<std::string>{"shots-cleared null"}));
+  EXPECT_TRUE(queued_ids().empty());
+  EXPECT_FALSE(core->pending_answer->get());
+}
