@@ -1,11 +1,15 @@
 #include "core/session.hpp"
 
 #include "base/log.hpp"
+#include "core/answers.hpp"
+#include "core/screens.hpp"
 
 namespace kw::core {
 
 Task<> settle_session(AppCore& core) {
-  (void)core;
+  // The answer path's part of the local reset: nothing parked, no queued screens.
+  drop_pending_answer(core);
+  clear_screenshots(core);
   log_line("[session] stop: no active session (no-op)");
   co_return;
 }
