@@ -202,7 +202,11 @@ struct FakeService::Impl {
         std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
         if (ec) break;
       }
-      if (ec) break;
+      if (ec) {
+        // A write that fails is the client's close too, whichever side notices first.
+        stream.mark_closed();
+        break;
+      }
       if (take.ended) {
         static constexpr std::string_view last_chunk = "0\r\n\r\n";
         std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(last_chunk), use_tuple);
