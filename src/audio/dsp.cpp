@@ -12,24 +12,16 @@ constexpr double two_pi = 6.283185307179586;
 
 std::size_t sample_width(SampleKind kind) { return kind == SampleKind::I16 ? 2 : 4; }
 
-float decode_one(const std::byte* p, SampleKind kind) {
-  switch (kind) {
-    case SampleKind::I16: {
-      const auto bits = static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));
-      return i16_to_float(static_cast<std::int16_t>(bits));
-    }
-    case SampleKind::I32:
-    case SampleKind::F32: {
-      const std::uint32_t bits = std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
-                                 (std::to_integer<std::uint32_t>(p[2]) << 16) |
-                                 (std::to_integer<std::uint32_t>(p[3]) << 24);
-      if (kind == SampleKind::I32) return static_cast<float>(static_cast<std::int32_t>(bits)) * 0x1p-31f;
-      float value;
-      std::memcpy(&value, &bits, sizeof value);
-      return value;
-    }
-  }
-  return 0.0f;
+std::uint32_t load_le32(const std::byte* p) {
+  return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
+         (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
+}
+
+// One loop per kind, so that each is a plain pass the compiler can vectorise.
+template <class Convert>
+void decode_each(std::span<const std::byte> bytes, std::size_t width, std::vector<float>& out, Convert convert) {
+  const std::byte* p = bytes.data();
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = convert(p + i * width);
 }
 
 Biquad low_pass(double w, double two_q) {
@@ -46,12 +38,32 @@ Biquad low_pass(double w, double two_q) {
   return q;
 }
 
-float run_stage(Biquad& q, float x) {
-  const float y = q.b0 * x + q.z1;
-  q.z1 = (q.b1 * x - q.a1 * y) + q.z2;
-  q.z2 = q.b2 * x - q.a2 * y;
-  return y;
+// One section's coefficients and state in locals for the length of a pass: kept in the
+// Biquad they would be stored and reloaded on every sample, as the output might alias them.
+struct Stage {
+  float b0, b1, b2, a1, a2, z1, z2;
+  explicit Stage(const Biquad& q) : b0(q.b0), b1(q.b1), b2(q.b2), a1(q.a1), a2(q.a2), z1(q.z1), z2(q.z2) {}
+  float run(float x) {
+    const float y = b0 * x + z1;
+    z1 = (b1 * x - a1 * y) + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+  void store(Biquad& q) const {
+    q.z1 = z1;
+    q.z2 = z2;
+  }
+};
+
+// The average of `count` samples, summed in order from +0.0.
+float average(const float* s, std::size_t count) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) sum += s[i];
+  return sum / static_cast<float>(count);
 }
+
+// The same for two samples, unrolled; from +0.0 too, so that even the sign of a zero is kept.
+float average2(const float* s) { return ((0.0f + s[0]) + s[1]) / 2.0f; }
 
 std::int16_t to_i16(float y) {
   if (std::isnan(y)) return 0;
@@ -59,25 +71,99 @@ std::int16_t to_i16(float y) {
   return static_cast<std::int16_t>(std::clamp(y, -32768.0f, 32767.0f));
 }
 
+// The two sections over n samples, `mono(k)` giving the k-th.
+template <class Mono>
+std::vector<float> filter_each(std::size_t n, Biquad& stage1, Biquad& stage2, Mono mono) {
+  std::vector<float> out(n);
+  Stage first(stage1), second(stage2);
+  for (std::size_t k = 0; k < n; ++k) out[k] = second.run(first.run(mono(k)));
+  first.store(stage1);
+  second.store(stage2);
+  return out;
+}
+
+// A ratio that is not positive (a zero or missing rate) would never advance.
+bool advances(const Resampler& r) { return r.ratio > 0.0 && std::isfinite(r.ratio); }
+
+// p is never negative and below the chunk's length, so truncation is the floor; through a
+// signed integer, whose conversions are single instructions.
+std::int64_t floor_index(double p) { return static_cast<std::int64_t>(p); }
+
+// Linear interpolation at the read positions from p on, between x[i - 1] (or the previous
+// chunk's last sample) and x[i], until the end of the chunk or of `dst`; the number written.
+// Out of line: a call in the loop around it would put p and the rest on the stack.
+[[gnu::noinline]] std::size_t interpolate_into(std::span<std::int16_t> dst, std::span<const float> x, float last,
+                                                 double ratio, double& position) {
+  const double length = static_cast<double>(x.size());
+  double p = position;
+  std::size_t count = 0;
+  for (; p < length && count < dst.size(); p = ratio + p) {
+    const std::int64_t i = floor_index(p);
+    const float prev = i == 0 ? last : x[static_cast<std::size_t>(i - 1)];
+    const float next = x[static_cast<std::size_t>(i)];
+    const auto frac = static_cast<float>(p - static_cast<double>(i));
+    dst[count++] = to_i16((next - prev) * frac + prev);
+  }
+  position = p;
+  return count;
+}
+
+// The room reserved is always enough; the growth is only a guard.
+std::vector<std::int16_t> interpolate(Resampler& r, std::span<const float> x) {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(static_cast<double>(x.size()) / r.ratio) + 2);
+  const double length = static_cast<double>(x.size());
+  double p = r.position;
+  std::size_t count = interpolate_into(out, x, r.last, r.ratio, p);
+  while (p < length) {
+    out.resize(out.size() * 2);
+    count += interpolate_into(std::span(out).subspan(count), x, r.last, r.ratio, p);
+  }
+  out.resize(count);
+  r.position = p - length;
+  r.last = x.back();
+  return out;
+}
+
 }  // namespace
 
 std::vector<float> decode_samples(std::span<const std::byte> bytes, SampleKind kind) {
   const std::size_t width = sample_width(kind);
   std::vector<float> out(bytes.size() / width);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = decode_one(bytes.data() + i * width, kind);
+  switch (kind) {
+    case SampleKind::I16:
+      decode_each(bytes, width, out, [](const std::byte* p) {
+        const auto bits = static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));
+        return i16_to_float(static_cast<std::int16_t>(bits));
+      });
+      break;
+    case SampleKind::I32:
+      decode_each(bytes, width, out, [](const std::byte* p) {
+        return static_cast<float>(static_cast<std::int32_t>(load_le32(p))) * 0x1p-31f;
+      });
+      break;
+    case SampleKind::F32:
+      decode_each(bytes, width, out, [](const std::byte* p) {
+        const std::uint32_t bits = load_le32(p);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+      });
+      break;
+  }
   return out;
 }
 
 std::vector<float> downmix(std::span<const float> samples, std::size_t channels) {
   if (channels == 0) channels = 1;  // never given by the audio system; keep the samples as they are
-  std::vector<float> out;
-  out.reserve((samples.size() + channels - 1) / channels);
-  for (std::size_t start = 0; start < samples.size(); start += channels) {
-    const std::size_t count = std::min(channels, samples.size() - start);
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) sum += samples[start + i];
-    out.push_back(sum / static_cast<float>(count));
+  std::vector<float> out((samples.size() + channels - 1) / channels);
+  const std::size_t whole = samples.size() / channels;
+  const float* s = samples.data();
+  if (channels == 2) {
+    for (std::size_t k = 0; k < whole; ++k) out[k] = average2(s + 2 * k);
+  } else {
+    for (std::size_t k = 0; k < whole; ++k) out[k] = average(s + k * channels, channels);
   }
+  if (whole < out.size()) out[whole] = average(s + whole * channels, samples.size() - whole * channels);
   return out;
 }
 
@@ -94,39 +180,24 @@ Resampler make_resampler(double source_rate, double target_rate) {
 }
 
 std::vector<float> filter_samples(std::span<const float> samples, Biquad& stage1, Biquad& stage2) {
-  std::vector<float> out(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = run_stage(stage2, run_stage(stage1, samples[i]));
-  return out;
+  const float* x = samples.data();
+  return filter_each(samples.size(), stage1, stage2, [x](std::size_t k) { return x[k]; });
 }
 
 std::vector<std::int16_t> resample_chunk(Resampler& r, std::span<const float> samples) {
-  const std::size_t n = samples.size();
-  // A ratio that is not positive (a zero or missing rate) would never advance.
-  if (n == 0 || !(r.ratio > 0.0) || !std::isfinite(r.ratio)) return {};
-  std::vector<float> filtered;
-  if (r.filter_enabled) filtered = filter_samples(samples, r.stage1, r.stage2);
-  const std::span<const float> x = r.filter_enabled ? std::span<const float>(filtered) : samples;
-
-  std::vector<std::int16_t> out;
-  out.reserve(static_cast<std::size_t>(static_cast<double>(n) / r.ratio) + 2);
-  const double length = static_cast<double>(n);
-  double p = r.position;
-  while (p < length) {
-    const auto i = static_cast<std::size_t>(std::floor(p));
-    const float prev = i == 0 ? r.last : x[i - 1];
-    const float next = x[i];
-    const auto frac = static_cast<float>(p - static_cast<double>(i));
-    const float y = (next - prev) * frac + prev;
-    out.push_back(to_i16(y));
-    p = r.ratio + p;
-    r.position = p;
-  }
-  r.position = p - length;
-  r.last = x[n - 1];
-  return out;
+  if (samples.empty() || !advances(r)) return {};
+  if (!r.filter_enabled) return interpolate(r, samples);
+  return interpolate(r, filter_samples(samples, r.stage1, r.stage2));
 }
 
 std::vector<std::int16_t> to_service_format(Resampler& resampler, std::vector<float> samples, std::size_t channels) {
+  // The common stereo capture: the downmix goes into the filter's pass instead of one of its own.
+  if (channels == 2 && samples.size() % 2 == 0 && resampler.filter_enabled && !samples.empty() &&
+      advances(resampler)) {
+    const float* s = samples.data();
+    return interpolate(resampler, filter_each(samples.size() / 2, resampler.stage1, resampler.stage2,
+                                              [s](std::size_t k) { return average2(s + 2 * k); }));
+  }
   if (channels >= 2) samples = downmix(samples, channels);
   return resample_chunk(resampler, samples);
 }
