@@ -171,10 +171,10 @@ std::vector<bench::Comparison> comparisons() {
     for (int channels : channel_counts)
       for (int kind : kinds) {
         const auto format = fmt::format("{}/{}/{}", rate, channels, kind);
-        out.push_back({fmt::format("audio path, {} Hz {} {}, per audio second", rate, channels == 1 ? "mono" : "stereo",
+        out.push_back({fmt::format("audio path, {} Hz {} {}, per second of audio", rate, channels == 1 ? "mono" : "stereo",
                                    kind == 0 ? "I16" : "F32"),
-                       {"ours/" + format + "/0", "cpu", "ours"},
-                       {fmt::format("soxr_reference/{}/{}", format, SOXR_QQ), "cpu", "soxr quick"}});
+                       {"ours/" + format + "/0", "cpu"},
+                       {fmt::format("soxr_reference/{}/{}", format, SOXR_QQ), "cpu"}, "soxr quick"});
       }
   return out;
 }

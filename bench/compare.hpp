@@ -19,13 +19,13 @@ namespace kw::bench {
 struct Figure {
   std::string run;
   std::string counter = "cpu";
-  std::string label;  // what the figure is, for the table
 };
 
 struct Comparison {
   std::string what;
   Figure ours;
   Figure reference;
+  std::string reference_is;  // what the reference is, for the table
 };
 
 inline double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
@@ -67,7 +67,8 @@ class ComparingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Run> runs_;
 };
 
-inline std::string shown(double value, const std::string& unit) {
+inline std::string shown(double value, std::string unit) {
+  if (unit == "mb") unit = "MB";
   return fmt::format("{:.{}f} {}", value, value >= 100 ? 0 : value >= 10 ? 1 : 2, unit);
 }
 
@@ -77,13 +78,12 @@ inline void print_comparisons(const ComparingReporter& reporter, const std::vect
     const auto ours = reporter.value(c.ours), reference = reporter.value(c.reference);
     if (!ours || !reference) continue;
     if (!header) {
-      fmt::print("\n{:<46} {:>28}   {:>34}   {:>6}\n", "budget", "ours", "reference", "ratio");
+      fmt::print("\n{:<52} {:>10}   {:<38} {:>6}\n", "budget", "ours", "reference", "ratio");
       header = true;
     }
     const std::string ratio = reference->first > 0 ? fmt::format("{:.2f}", ours->first / reference->first) : "-";
-    fmt::print("{:<46} {:>28}   {:>34}   {:>6}\n", c.what,
-               fmt::format("{} {}", c.ours.label, shown(ours->first, ours->second)),
-               fmt::format("{} {}", c.reference.label, shown(reference->first, reference->second)), ratio);
+    fmt::print("{:<52} {:>10}   {:<38} {:>6}\n", c.what, shown(ours->first, ours->second),
+               fmt::format("{:>10} {}", shown(reference->first, reference->second), c.reference_is), ratio);
   }
   std::fflush(stdout);
 }
