@@ -24,6 +24,11 @@ inline constexpr double service_rate = 16000.0;
 // One channel per listening session; captures hold clones of the sending end.
 inline std::pair<AudioSender, AudioReceiver> audio_channel() { return make_channel<AudioChunk>(); }
 
+// A channel that keeps at most `max_samples` queued, dropping the oldest chunks beyond it.
+inline std::pair<AudioSender, AudioReceiver> audio_channel(std::size_t max_samples) {
+  return make_channel<AudioChunk>(max_samples, [](const AudioChunk& chunk) { return chunk.size(); });
+}
+
 enum class SampleKind { I16, I32, F32 };
 
 // One second-order low-pass section (transposed direct form II).

@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstdio>
+
 namespace kw::text {
 namespace {
 
@@ -148,6 +150,43 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string for_log(std::string_view bytes, std::size_t max_chars) {
+  const std::string text = decode_lossy(bytes);
+  const std::size_t total = char_count(text);
+  const std::string_view shown = first_chars(text, max_chars);
+  std::string out;
+  out.reserve(shown.size() + 16);
+  std::size_t sub;
+  for (std::size_t i = 0; i < shown.size();) {
+    const std::size_t len = sequence_length(shown, i, &sub);
+    const char32_t c = decode_at(shown, i, len);
+    i += len;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  if (total > max_chars) {
+    out += "\u2026 (";
+    out += std::to_string(total);
+    out += " chars)";
+  }
+  return out;
 }
 
 }  // namespace kw::text

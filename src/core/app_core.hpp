@@ -13,6 +13,8 @@
 #include "base/guarded.hpp"
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
+#include "core/listening_epoch.hpp"
+#include "core/session_record.hpp"
 #include "core/tokens.hpp"
 #include "core/transcript.hpp"
 #include "shell/app_handle.hpp"
@@ -32,17 +34,21 @@ struct AppCore {
 
   // Empty until the set-up hook attaches the shell; events are dropped until then.
   Guarded<shell::AppHandlePtr> app_handle;
+  Guarded<std::optional<SessionRecord>> active_session;
 
   Shared<std::optional<ActiveFlag>> answer_slot = make_shared_cell<std::optional<ActiveFlag>>();
   Shared<std::optional<ActiveFlag>> explain_slot = make_shared_cell<std::optional<ActiveFlag>>();
   std::shared_ptr<std::atomic<bool>> answer_busy = std::make_shared<std::atomic<bool>>(false);
   Guarded<std::optional<audio::AudioCapture>> audio_capture;
-  Guarded<std::optional<ActiveFlag>> relay_running;
+  Guarded<std::optional<std::shared_ptr<std::atomic<bool>>>> relay_running;
   Shared<TranscriptState> live_transcript = make_shared_cell<TranscriptState>();
   Guarded<std::optional<std::string>> answer_language;
   Guarded<std::optional<audio::AudioSender>> audio_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> next_shot_id = std::make_shared<std::atomic<std::uint64_t>>(1);
   Guarded<audio::AudioSource> audio_source{audio::AudioSource::Both};
+  // Advanced first by every local reset: a start, relay or heartbeat of an earlier session
+  // stores, writes and emits nothing once it has moved on.
+  EpochCounter listening_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Builds the shared state: HTTP client, base URL, device identifier and empty cells.

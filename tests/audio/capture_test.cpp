@@ -162,3 +162,14 @@ TEST(StartCapture, SourcesAndTheBothFallback) {
     EXPECT_EQ(start_capture(AudioSource::System, tx, devices).error(), "#capture-loopback-failed");
   }
 }
+
+TEST(AudioChannel, ALimitedChannelDropsTheOldestChunks) {
+  auto [tx, rx] = audio_channel(1000);
+  for (std::int16_t i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(run(300, i)));  // 1,500 samples sent
+  EXPECT_EQ(rx.take_dropped(), 600u);  // the first two chunks
+  EXPECT_EQ(rx.take_dropped(), 0u);
+  for (std::int16_t i = 2; i < 5; ++i) EXPECT_EQ(receive(rx), run(300, i));
+  ASSERT_TRUE(tx.send(run(1000, 9)));  // exactly the limit: kept
+  EXPECT_EQ(rx.take_dropped(), 0u);
+  EXPECT_EQ(receive(rx).size(), 1000u);
+}

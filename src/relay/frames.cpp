@@ -1,0 +1,139 @@
+#include "relay/frames.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace kw::relay {
+
+std::optional<WsFrame> read_ws_frame(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto type = json::required<std::string>(*doc, "type");
+  auto final_text = json::optional<std::string>(*doc, "final");
+  auto final_delta = json::optional<std::string>(*doc, "finalDelta");
+  auto partial = json::optional<std::string>(*doc, "partial");
+  if (!type || !final_text || !final_delta || !partial) return std::nullopt;
+  return WsFrame{std::move(*type), std::move(*final_text), std::move(*final_delta), std::move(*partial)};
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+std::string relay_url(std::string_view ws_base, const std::optional<std::string>& language) {
+  std::string url = fmt::format("{}/live/transcribe?proto=delta", ws_base);
+  if (language) url += "&lang=" + percent_encode(*language);
+  return url;
+}
+
+namespace {
+
+bool is_scheme_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '+' || c == '-' || c == '.';
+}
+
+bool is_host_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f && c != '/' && c != '?' && c != '#' && c != '@' && c != '\\' && c != '[' && c != ']';
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos) return std::unexpected("relative URL without a base");
+  const std::string_view scheme = text.substr(0, separator);
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+      !std::ranges::all_of(scheme, is_scheme_char))
+    return std::unexpected("invalid URL scheme");
+  WsUrl url;
+  url.scheme = lower(scheme);
+  text.remove_prefix(separator + 3);
+
+  const auto authority_end = std::min(text.find_first_of("/?#"), text.size());
+  const std::string_view authority = text.substr(0, authority_end);
+  std::string_view rest = text.substr(authority_end);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::unexpected("invalid IPv6 address");
+    url.host_is_ip = true;
+    if (!port.empty() && !port.starts_with(':')) return std::unexpected("invalid port number");
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::unexpected("empty host");
+  if (!url.host_is_ip) {
+    if (!std::ranges::all_of(host, is_host_char)) return std::unexpected("invalid domain character");
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v4(std::string(host), ec);
+    url.host_is_ip = !ec;
+  }
+  url.host = std::string(host);
+
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535)
+      return std::unexpected("invalid port number");
+    url.port = static_cast<std::uint16_t>(value);
+  } else if (url.scheme == "ws") {
+    url.port = 80;
+  } else if (url.scheme == "wss") {
+    url.port = 443;
+  }
+  url.authority = std::string(authority);
+  if (rest.empty() || rest.starts_with('?')) url.target = "/";
+  url.target += std::string(rest);
+  return url;
+}
+
+float level_from_peak(std::int16_t peak) {
+  float x = static_cast<float>(peak) * 0x1p-15f;
+  x = std::min(std::max(x, 0.0001f), 1.0f);
+  const float level = (20.0f * std::log10(x) + 50.0f) / 50.0f;
+  return std::clamp(level, 0.0f, 1.0f);
+}
+
+std::string close_frame_text(std::uint16_t code, std::string_view reason) {
+  if (code == 0) return "None";
+  return fmt::format("Some({}, \"{}\")", code, text::for_log(reason));
+}
+
+}  // namespace kw::relay
