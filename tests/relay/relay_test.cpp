@@ -266,6 +266,37 @@ TEST_F(Relay, InvalidUtf8IsAReadErrorAndTheNextConnectionCarriesTheText) {
   EXPECT_TRUE(logged("[relay] disconnected; reconnecting in 1ms (carried 3 chars)"));
 }
 
+TEST_F(Relay, FramesTheReaderTookStillCountWhenASendFails) {
+  // The peer stops reading while audio floods in, so the relay hangs in a send; its reader
+  // takes a delta meanwhile; then the reset fails the send.
+  relay.script(RelayScript()
+                   .await_audio(1)
+                   .stall()
+                   .await_backlog()
+                   .send(frame("transcript", R"(,"finalDelta":"kept")"))
+                   .pause(200ms)  // the relay's reader takes it meanwhile; its sender hangs on
+                   .reset());
+  relay.script(RelayScript().send(frame("transcript", R"(,"finalDelta":"after")")));
+  RelayRun run(ws_base(service));
+  run.start();
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding) {
+      (void)run.audio.send(audio::AudioChunk(16000, 1));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool carried = eventually([&] {
+    const auto t = run.payloads("transcript");
+    return !t.empty() && t.back() == transcript_json("kept after", "");
+  });
+  flooding = false;
+  flood.join();
+  EXPECT_TRUE(carried);
+  run.stop();
+  ASSERT_TRUE(run.finished());
+}
+
 TEST_F(Relay, ServerDropsOfEachKindAreReconnectedAndLogged) {
   relay.script(RelayScript().close(4001, "going \"away\""));
   relay.script(RelayScript().drop());

@@ -125,6 +125,18 @@ RelayScript& RelayScript::black_hole() {
   steps.emplace_back(BlackHole{});
   return *this;
 }
+RelayScript& RelayScript::stall() {
+  steps.emplace_back(Stall{});
+  return *this;
+}
+RelayScript& RelayScript::await_backlog() {
+  steps.emplace_back(AwaitBacklog{});
+  return *this;
+}
+RelayScript& RelayScript::pause(std::chrono::milliseconds time) {
+  steps.emplace_back(Pause{time});
+  return *this;
+}
 
 struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
@@ -134,6 +146,7 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
   // What the script runner and the reader of one connection share (the server's one thread).
   struct Live {
     bool reading = true;
+    bool stalled = false;
     std::size_t binaries = 0;
     std::vector<std::string> pongs;
   };
@@ -182,6 +195,7 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
       buffer.consume(buffer.size());
       if (message.binary) ++live->binaries;
       self->update(index, [&](RelayConnection& c) { c.messages.push_back(std::move(message)); });
+      while (live->stalled) co_await pause(std::chrono::milliseconds(1));
     }
     live->reading = false;
     self->update(index, [](RelayConnection& c) { c.ended = true; });
@@ -252,6 +266,21 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
         break;
+      } else if (auto* wait = std::get_if<RelayScript::Pause>(&step)) {
+        co_await pause(wait->time);
+      } else if (std::holds_alternative<RelayScript::Stall>(step)) {
+        live->stalled = true;
+      } else if (std::holds_alternative<RelayScript::AwaitBacklog>(step)) {
+        // Unread bytes that stop growing while the peer has more to send: its send is stuck.
+        std::size_t last = 0;
+        int steady = 0;
+        while (steady < 200) {
+          error_code ignored;
+          const std::size_t unread = socket.available(ignored);
+          steady = unread > 0 && unread == last ? steady + 1 : 0;
+          last = unread;
+          co_await pause(std::chrono::milliseconds(1));
+        }
       } else if (std::holds_alternative<RelayScript::BlackHole>(step)) {
         error_code ignored;
         socket.cancel(ignored);  // the pending read ends; nothing reads any more
@@ -260,6 +289,7 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
       }
     }
     // The reader references `ws`: this frame lives until it is done.
+    live->stalled = false;
     while (live->reading) co_await pause(std::chrono::milliseconds(1));
     while (holding) co_await pause(std::chrono::hours(1));
     self->update(index, [](RelayConnection& c) { c.ended = true; });

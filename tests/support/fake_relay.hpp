@@ -65,7 +65,13 @@ class RelayScript {
   struct Drop {};       // TCP close without a close frame; reading goes on until the peer closes
   struct Reset {};      // reset (SO_LINGER 0)
   struct BlackHole {};  // stops reading, keeps the socket open: pings go unanswered
-  using Step = std::variant<Send, AwaitAudio, AwaitGate, Confirm, Close, Drop, Reset, BlackHole>;
+  struct Stall {};      // stops reading after the message being read; sending goes on
+  struct AwaitBacklog {};  // until unread bytes pile up and stop growing: the peer cannot send
+  struct Pause {
+    std::chrono::milliseconds time;
+  };
+  using Step =
+      std::variant<Send, AwaitAudio, AwaitGate, Confirm, Close, Drop, Reset, BlackHole, Stall, AwaitBacklog, Pause>;
 
   enum class Upgrade { accept, refuse, unanswered };
 
@@ -80,6 +86,9 @@ class RelayScript {
   RelayScript& drop();
   RelayScript& reset();
   RelayScript& black_hole();
+  RelayScript& stall();
+  RelayScript& await_backlog();
+  RelayScript& pause(std::chrono::milliseconds time);
 
   Upgrade upgrade = Upgrade::accept;
   std::uint16_t refuse_status = 403;
