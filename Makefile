@@ -27,6 +27,7 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	scripts/run-bench build/bench
+	cd ui && npm run bench
 
 clean:
 	rm -rf build ui/dist

@@ -9,7 +9,9 @@
 
 #include "audio/capture.hpp"
 #include "audio/dsp.hpp"
+#include "audio/mix.hpp"
 
+using namespace kw;
 using namespace kw::audio;
 
 namespace {

@@ -33,6 +33,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "tests/audio/private_pulse.hpp"
 
+using namespace kw;
 using namespace kw::audio;
 using namespace std::chrono_literals;
 namespace platform = kw::platform;
@@ -201,12 +202,12 @@ void channel_hop_reference(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.max_iterations);
   std::vector<Clock::time_point> sent(count);
   // Each send comes after a pause, so the receiver is asleep as it is for capture.
-  std::jthread producer([&sent, tx = std::move(tx)] {
+  std::jthread producer([&sent, sender = std::move(tx)] {
     std::minstd_rand random(11);
     for (auto& at : sent) {
       std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 1800));
       at = Clock::now();
-      tx.send(AudioChunk(160, 1000));
+      sender.send(AudioChunk(160, 1000));
     }
   });
   std::vector<double> hops;

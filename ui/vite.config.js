@@ -19,5 +19,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
+    // A test's first mount transforms every view, which on a busy 2-core machine takes seconds.
+    testTimeout: 20_000,
+    benchmark: { include: ['bench/**/*.bench.js'] },
   },
 })

@@ -1,6 +1,6 @@
 #pragma once
-// Capture control: which sound is captured, starting and stopping a capture, and the mixer
-// that joins system sound and microphone into one stream.
+// Capture control: which sound is captured, and starting and stopping a capture: its
+// threads and the task (audio/mix.hpp) that carries their sound to the session's channel.
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/dsp.hpp"
+#include "audio/chunk.hpp"
 #include "audio/loopback.hpp"
 #include "audio/mic.hpp"
 #include "base/runtime.hpp"
@@ -47,7 +47,7 @@ struct AudioCapture {
   std::optional<TaskHandle> task;  // mix_task or forward_task
 };
 
-// The devices captures open; PulseAudio unless a test installed others.
+// The devices captures open: the system's (platform/backends.hpp) unless a test installed others.
 struct CaptureDevices {
   std::shared_ptr<platform::LoopbackBackend> loopback;
   std::shared_ptr<platform::MicBackend> mic;
@@ -63,13 +63,5 @@ std::expected<AudioCapture, std::string> start_capture(AudioSource source, Audio
 
 // Blocks until the capture threads have ended.
 void stop_capture(AudioCapture capture);
-
-std::int16_t mix_samples(std::int16_t a, std::int16_t b);
-
-// Mixes the two sides pair by pair; a side whose partner has not delivered goes out alone
-// once it holds over a second of audio or the partner has ended.
-Task<> mix_task(AudioReceiver system, AudioReceiver mic, AudioSender out);
-
-Task<> forward_task(AudioReceiver system, AudioSender out);
 
 }  // namespace kw::audio

@@ -126,7 +126,7 @@ std::vector<std::int16_t> resample_chunk(Resampler& r, std::span<const float> sa
   return out;
 }
 
-AudioChunk to_service_format(Resampler& resampler, std::vector<float> samples, std::size_t channels) {
+std::vector<std::int16_t> to_service_format(Resampler& resampler, std::vector<float> samples, std::size_t channels) {
   if (channels >= 2) samples = downmix(samples, channels);
   return resample_chunk(resampler, samples);
 }

@@ -7,27 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
-
-#include "audio/channel.hpp"
 
 namespace kw::audio {
 
-// Mono signed 16-bit samples at 16,000 per second; never empty on the channel.
-using AudioChunk = std::vector<std::int16_t>;
-using AudioSender = Sender<AudioChunk>;
-using AudioReceiver = Receiver<AudioChunk>;
-
 inline constexpr double service_rate = 16000.0;
-
-// One channel per listening session; captures hold clones of the sending end.
-inline std::pair<AudioSender, AudioReceiver> audio_channel() { return make_channel<AudioChunk>(); }
-
-// A channel that keeps at most `max_samples` queued, dropping the oldest chunks beyond it.
-inline std::pair<AudioSender, AudioReceiver> audio_channel(std::size_t max_samples) {
-  return make_channel<AudioChunk>(max_samples, [](const AudioChunk& chunk) { return chunk.size(); });
-}
 
 enum class SampleKind { I16, I32, F32 };
 
@@ -63,7 +47,8 @@ std::vector<std::int16_t> resample_chunk(Resampler& resampler, std::span<const f
 // The 16-bit integer sample as a float, value × 2^-15.
 inline float i16_to_float(std::int16_t value) { return static_cast<float>(value) * 0x1p-15f; }
 
-// Downmixes (two or more channels) and resamples one buffer of float samples.
-AudioChunk to_service_format(Resampler& resampler, std::vector<float> samples, std::size_t channels);
+// Downmixes (two or more channels) and resamples one buffer of float samples: the
+// service-format samples it yields, possibly none.
+std::vector<std::int16_t> to_service_format(Resampler& resampler, std::vector<float> samples, std::size_t channels);
 
 }  // namespace kw::audio

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/chunk.hpp"
 #include "audio/dsp.hpp"
 #include "platform/audio_devices.hpp"
 

@@ -3,46 +3,49 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <set>
 
 namespace kw::json {
 
-Result parse(std::string_view text) {
-  // Each open object keeps the keys seen so far; a repeat marks the document unreadable.
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
+Result parse(std::string_view text, DuplicateKeys duplicates) {
+  // The parser itself would skip a byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the value"));
+  // Per open object: the keys seen so far and those seen twice.
+  std::vector<std::set<std::string>> seen, repeated;
+  std::optional<std::string> refused;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+        seen.emplace_back();
+        repeated.emplace_back();
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
-          duplicate = parsed.get<std::string>();
+        if (!seen.back().insert(parsed.get<std::string>()).second) {
+          if (duplicates == DuplicateKeys::refuse && !refused) refused = parsed.get<std::string>();
+          repeated.back().insert(parsed.get<std::string>());
+        }
+        break;
+      case Json::parse_event_t::object_end:
+        for (const auto& key : repeated.back()) parsed[key] = Json::binary({});
+        seen.pop_back();
+        repeated.pop_back();
         break;
       default:
         break;
     }
     return true;
   };
-  Json doc = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    // Parse again with exceptions on, only to get the reason.
-    try {
-      [[maybe_unused]] const Json reason = Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-      std::string what = e.what();
-      if (const auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
-        what.erase(0, pos + 2);
-      return std::unexpected(what);
-    }
-    return std::unexpected(std::string("invalid JSON"));
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end(), watch);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (const auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+      what.erase(0, pos + 2);
+    return std::unexpected(what);
   }
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  if (refused) return std::unexpected("duplicate field `" + *refused + "`");
   return doc;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Strict JSON: documents are read with exact types, required versus defaulted keys,
-// and a key given twice makes the whole document unreadable. Everything written keeps
-// its key order.
+// Strict JSON, the one reader of the program: one value with only white space (space, tab,
+// CR, LF) around it, no byte order mark, exact types, required versus defaulted keys.
+// Everything written keeps its key order.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -18,8 +18,18 @@ namespace kw::json {
 using Json = nlohmann::ordered_json;
 using Result = std::expected<Json, std::string>;
 
-// Parses one whole document: a syntax error, trailing text or a duplicate key fails.
-Result parse(std::string_view text);
+// What a key given twice in one object does.
+enum class DuplicateKeys {
+  // The document is unreadable: what the page sends.
+  refuse,
+  // The key's value becomes one that no reader accepts, so the document fails only where
+  // a reader asks for that key: service replies, whose unknown keys are skipped unread.
+  refuse_when_read,
+};
+
+// Parses one whole document: a syntax error, a byte order mark, trailing text or (by
+// default) a duplicate key fails.
+Result parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
 
 // Compact text, keys in insertion order.
 std::string write(const Json& value);

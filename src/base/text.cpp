@@ -7,12 +7,17 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Length of the valid sequence at `s[i]`, or 0 when it is invalid; in that case
-// `*subpart` is the length of the maximal invalid subpart (at least 1).
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* subpart) {
+// One well-formed sequence, or the maximal invalid subpart (at least one byte) in its place.
+struct Sequence {
+  char32_t value = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+// The sequence that starts at `s[i]`.
+Sequence sequence_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  *subpart = 1;
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {b0, 1, true};
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -26,51 +31,100 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* subp
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {};
   }
+  Sequence seq{static_cast<char32_t>(b0 & (0x3F >> need)), 1, false};
   for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
+    if (i + k >= s.size()) return seq;
     const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-    *subpart = k + 1;
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return seq;
+    seq.value = (seq.value << 6) | (b & 0x3F);
+    seq.length = k + 1;
   }
-  return need + 1;
+  seq.valid = true;
+  return seq;
 }
 
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b0;
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
+// The well-formed sequence that ends at `end`, if there is one.
+std::optional<Sequence> sequence_before(std::string_view s, std::size_t end) {
+  if (end == 0) return std::nullopt;
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  const Sequence seq = sequence_at(s, start);
+  if (!seq.valid || start + seq.length != end) return std::nullopt;
+  return seq;
+}
+
+// Calls `each(value)` for every scalar value; false when the bytes are not valid UTF-8.
+template <class Each>
+bool for_each_scalar(std::string_view bytes, Each each) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, i);
+    if (!seq.valid) return false;
+    each(seq.value);
+    i += seq.length;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t sub;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = sequence_length(bytes, i, &sub);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  return for_each_scalar(bytes, [](char32_t) {});
 }
 
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t sub;
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = sequence_length(bytes, i, &sub);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += sub;
+    const Sequence seq = sequence_at(bytes, i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
     } else {
-      out.append(bytes.substr(i, len));
-      i += len;
+      out += "\xEF\xBF\xBD";
+    }
+    i += seq.length;
+  }
+  return out;
+}
+
+std::optional<std::u32string> decode(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  if (!for_each_scalar(bytes, [&](char32_t c) { out += c; })) return std::nullopt;
+  return out;
+}
+
+std::optional<std::u16string> to_utf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  const bool valid = for_each_scalar(bytes, [&](char32_t c) {
+    if (c < 0x10000) {
+      out += static_cast<char16_t>(c);
+    } else {
+      const char32_t v = c - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (v >> 10));
+      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    }
+  });
+  if (!valid) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> from_utf16(std::u16string_view units) {
+  const auto is_high = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto is_low = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (is_high(u) && i + 1 < units.size() && is_low(units[i + 1])) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (is_high(u) || is_low(u)) {
+      return std::nullopt;
+    } else {
+      append_utf8(out, u);
     }
   }
   return out;
@@ -109,29 +163,24 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim(std::string_view utf8) {
-  std::size_t begin = 0, sub;
+  std::size_t begin = 0;
   while (begin < utf8.size()) {
-    const std::size_t len = sequence_length(utf8, begin, &sub);
-    if (len == 0 || !is_white_space(decode_at(utf8, begin, len))) break;
-    begin += len;
+    const Sequence seq = sequence_at(utf8, begin);
+    if (!seq.valid || !is_white_space(seq.value)) break;
+    begin += seq.length;
   }
   std::size_t end = utf8.size();
   while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
-    const std::size_t len = sequence_length(utf8, start, &sub);
-    if (len != end - start || !is_white_space(decode_at(utf8, start, len))) break;
-    end = start;
+    const auto seq = sequence_before(utf8, end);
+    if (!seq || !is_white_space(seq->value)) break;
+    end -= seq->length;
   }
   return utf8.substr(begin, end - begin);
 }
 
 bool ends_with_white_space(std::string_view utf8) {
-  if (utf8.empty()) return false;
-  std::size_t start = utf8.size() - 1, sub;
-  while (start > 0 && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
-  const std::size_t len = sequence_length(utf8, start, &sub);
-  return len == utf8.size() - start && is_white_space(decode_at(utf8, start, len));
+  const auto seq = sequence_before(utf8, utf8.size());
+  return seq && is_white_space(seq->value);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -153,16 +202,11 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string for_log(std::string_view bytes, std::size_t max_chars) {
-  const std::string text = decode_lossy(bytes);
-  const std::size_t total = char_count(text);
-  const std::string_view shown = first_chars(text, max_chars);
+  const std::u32string chars = decode(decode_lossy(bytes)).value_or(std::u32string());
   std::string out;
-  out.reserve(shown.size() + 16);
-  std::size_t sub;
-  for (std::size_t i = 0; i < shown.size();) {
-    const std::size_t len = sequence_length(shown, i, &sub);
-    const char32_t c = decode_at(shown, i, len);
-    i += len;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = 0; i < chars.size() && i < max_chars; ++i) {
+    const char32_t c = chars[i];
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -181,11 +225,7 @@ std::string for_log(std::string_view bytes, std::size_t max_chars) {
       append_utf8(out, c);
     }
   }
-  if (total > max_chars) {
-    out += "\u2026 (";
-    out += std::to_string(total);
-    out += " chars)";
-  }
+  if (chars.size() > max_chars) out += "\u2026 (" + std::to_string(chars.size()) + " chars)";
   return out;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Text helpers shared by every subsystem. "Characters" are Unicode scalar values;
-// every function that counts or cuts expects valid UTF-8 unless it says otherwise.
+// The one text module of the program: UTF-8 validation and decoding, characters and
+// White_Space. "Characters" are Unicode scalar values; every function that counts or cuts
+// expects valid UTF-8 unless it says otherwise.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,14 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Decodes arbitrary bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
+
+// The scalar values of `bytes`; nullopt when they are not valid UTF-8.
+std::optional<std::u32string> decode(std::string_view bytes);
+
+// UTF-16 code units of `bytes`, surrogate pairs above U+FFFF; nullopt when not valid UTF-8.
+std::optional<std::u16string> to_utf16(std::string_view bytes);
+// UTF-8 of UTF-16 code units; nullopt on a surrogate without its partner.
+std::optional<std::string> from_utf16(std::u16string_view units);
 
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view utf8);

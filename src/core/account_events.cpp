@@ -1,7 +1,7 @@
 #include "core/account_events.hpp"
 
+#include "base/rfc3339.hpp"
 #include "core/events.hpp"
-#include "core/rfc3339.hpp"
 
 namespace kw::core {
 

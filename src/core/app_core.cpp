@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "base/data_folder.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "config/identity.hpp"
@@ -15,27 +15,9 @@ namespace kw::core {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::string base_url_from_environment() {
   if (auto url = env_text("KW_BASE_URL")) return *url;
   return config::api_origin();
-}
-
-fs::path data_dir() {
-  constexpr const char* folder = "kestrowl-client";
-  if (auto v = env_text("APPDATA")) return fs::path(*v) / folder;
-  if (auto v = env_text("LOCALAPPDATA")) return fs::path(*v) / folder;
-  if (auto v = env_text("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v) / folder;
-  if (auto home = env_text("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "share" / folder;
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return fs::path(text::decode_lossy(temp.string())) / folder;
 }
 
 namespace {

@@ -58,10 +58,6 @@ std::unique_ptr<AppCore> app_core_new();
 // Stores the shell's application handle, releasing any handle held before.
 void attach_app(AppCore& core, shell::AppHandlePtr handle);
 
-// The data folder: APPDATA, else LOCALAPPDATA, else $XDG_DATA_HOME (or ~/.local/share),
-// else the temporary folder, with "kestrowl-client" under it. Creates nothing.
-std::filesystem::path data_dir();
-
 // The device identifier from `file`, or a new one written there (a failed write is ignored).
 std::string load_or_create_device_id(const std::filesystem::path& file);
 
@@ -70,8 +66,5 @@ std::string device_name();
 
 // The service's base URL: KW_BASE_URL exactly as found, else the built-in origin.
 std::string base_url_from_environment();
-
-// An environment variable that is present and valid UTF-8 (else nullopt).
-std::optional<std::string> env_text(const char* name);
 
 }  // namespace kw::core

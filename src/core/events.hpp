@@ -27,10 +27,12 @@ void emit(const shell::AppHandlePtr& handle, std::string_view name, const Payloa
 }
 
 // Emits with the handle attached now, holding the cell's lock until the shell returns.
+// The payload is written once, before the lock: under it the shell only queues the text.
 template <class Payload>
 void emit(AppCore& core, std::string_view name, const Payload& payload) {
+  std::string text = payload_json(payload);
   auto handle = core.app_handle.lock();
-  emit(*handle, name, payload);
+  if (*handle) (void)(*handle)->emit(name, std::move(text));
 }
 
 }  // namespace kw::core

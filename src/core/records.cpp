@@ -1,7 +1,5 @@
 #include "core/records.hpp"
 
-#include <set>
-
 namespace kw::core {
 
 using json::Json;
@@ -47,42 +45,11 @@ class FieldReader {
   std::optional<std::string> fault_;
 };
 
-// Parses a reply body: one JSON value with nothing but white space around it (no byte
-// order mark). A key given twice is no fault by itself: its value becomes one that no
-// reader accepts, so the body fails only where the record knows that key.
-std::optional<Json> parse_reply(std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::vector<std::set<std::string>> seen, repeated;  // per open object
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        seen.emplace_back();
-        repeated.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-          repeated.back().insert(parsed.get<std::string>());
-        break;
-      case Json::parse_event_t::object_end:
-        if (seen.empty()) break;
-        for (const auto& key : repeated.back()) parsed[key] = Json::binary({});
-        seen.pop_back();
-        repeated.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json doc = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
-
 // Parses a whole body and reads one record from it; any fault gives `decoding_error`.
 template <class R, class ReadFn>
 std::expected<R, std::string> read_body(std::string_view body, ReadFn read) {
-  auto doc = parse_reply(body);
+  // Unknown keys are skipped unread, also when given twice; a known key given twice fails.
+  auto doc = json::parse(body, json::DuplicateKeys::refuse_when_read);
   if (!doc) return std::unexpected(std::string(decoding_error));
   auto record = read(*doc);
   if (!record) return std::unexpected(std::string(decoding_error));

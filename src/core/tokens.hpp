@@ -8,11 +8,11 @@
 #include <string>
 
 #include "base/guarded.hpp"
+#include "base/rfc3339.hpp"
 #include "base/runtime.hpp"
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
 #include "core/records.hpp"
-#include "core/rfc3339.hpp"
 
 namespace kw::core {
 

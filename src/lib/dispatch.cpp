@@ -8,6 +8,8 @@
 #include "core/session.hpp"
 #include "lib/app_commands.hpp"
 #include "lib/placement.hpp"
+#include "lib/tray.hpp"
+#include "update/tasks.hpp"
 
 namespace kw::lib {
 
@@ -67,9 +69,11 @@ const std::vector<Command>& table() {
       command("debug_log", on_main, reads(text("msg")), debug_log),
       command("center_overlay_once", on_main, reads(app), center_overlay_once),
       command("pending_update", on_main, reads(state), pending_update),
+      command("install_update", as_task, reads(app, state), update::install_update),
       command("hide_window", on_main, reads(app), hide_window),
       command("focus_for_input", on_main, reads(text("label"), app), focus_for_input),
       command("restore_float", on_main, reads(text("label"), app), restore_float),
+      command("set_stealth_mode", on_main, reads(app, boolean("enabled")), set_stealth_mode),
       command("check_permissions", on_main, reads(), check_permissions),
       command("request_screen_access", as_task, reads(), request_access),
       command("request_mic_access", as_task, reads(), request_access),

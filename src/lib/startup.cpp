@@ -10,6 +10,10 @@
 #include "core/session.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/placement.hpp"
+#include "lib/tray.hpp"
+#include "shell/plugins.hpp"
+#include "update/real_updater.hpp"
+#include "update/tasks.hpp"
 #include "update/update_state.hpp"
 
 namespace kw::lib {
@@ -26,13 +30,25 @@ shell::Result<config::AppContext> build_context() {
   }
 }
 
-shell::AppParts assemble(const Backend& backend) {
+// The updater follows the settings of the updater plug-in; without one there is none.
+update::GetUpdater updater_of(const shell::Plugin& plugin) {
+  if (const auto* updater = dynamic_cast<const shell::UpdaterPlugin*>(&plugin))
+    return update::real_updater_from(updater->settings());
+  return update::no_updater;
+}
+
+shell::AppParts assemble(const ShellBackend& backend) {
   shell::AppBuilder builder;
+  auto updates = std::make_shared<update::UpdateState>();
   for (const MakePlugin* make :
-       {&backend.url_opener, &backend.updater, &backend.process_control, &backend.global_shortcuts})
-    if (*make) builder.plugin((*make)());
+       {&backend.url_opener, &backend.updater, &backend.process_control, &backend.global_shortcuts}) {
+    if (!*make) continue;
+    auto plugin = (*make)();
+    if (make == &backend.updater) updates->get_updater = updater_of(*plugin);
+    builder.plugin(std::move(plugin));
+  }
   builder.manage(std::shared_ptr<core::AppCore>(core::app_core_new()));
-  builder.manage(std::make_shared<update::UpdateState>());
+  builder.manage(std::move(updates));
   builder.invoke_handler(dispatch_command);
   builder.setup(setup_app);
   return builder.take();
@@ -45,7 +61,7 @@ void fatal(std::string_view message) {
   std::_Exit(fatal_exit_status);
 }
 
-shell::Result<std::unique_ptr<shell::Application>> build_application(Backend backend) {
+shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBackend backend) {
   shell::AppParts parts;
   try {
     parts = assemble(backend);
@@ -64,7 +80,7 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(Backend bac
   return app;
 }
 
-void run(Backend backend) {
+void run(ShellBackend backend) {
   auto app = build_application(std::move(backend));
   if (!app) fatal(app.error());
   try {
@@ -75,10 +91,10 @@ void run(Backend backend) {
   std::abort();  // the event loop ends the process itself
 }
 
-void executable_main(Backend backend) { run(std::move(backend)); }
+void executable_main(ShellBackend backend) { run(std::move(backend)); }
 
 void executable_main(BuildApplication build) {
-  Backend backend;
+  ShellBackend backend;
   backend.build = std::move(build);
   run(std::move(backend));
 }
@@ -87,9 +103,17 @@ bool capture_protection(const char* no_capture_protect) {
   return no_capture_protect == nullptr || !text::is_valid_utf8(no_capture_protect);
 }
 
-void setup_app(shell::App& app) {
+UpdateTasks default_update_tasks() {
+  return {[](shell::App& app) { return update::check_for_update(app); },
+          [](shell::App& app) { return update::update_loop(app); }};
+}
+
+void setup_app(shell::App& app) { setup_app_with(app, default_update_tasks()); }
+
+void setup_app_with(shell::App& app, const UpdateTasks& updates) {
   // The application outlives every holder of its handle: it ends the process.
   core::attach_app(*app.state().get<core::AppCore>(), shell::AppHandlePtr(shell::AppHandlePtr(), &app));
+  (void)app.tray().remove_icon(tray_icon_id);
   const bool protect = capture_protection(std::getenv("KW_NO_CAPTURE_PROTECT"));
   for (const auto& window : app.windows()) {
     (void)window->set_content_protected(protect);
@@ -99,6 +123,8 @@ void setup_app(shell::App& app) {
       (void)window->focus();
     }
   }
+  runtime().spawn(updates.check(app));
+  runtime().spawn(updates.loop(app));
 }
 
 std::string exit_code_text(std::optional<std::int32_t> code) {

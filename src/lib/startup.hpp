@@ -23,7 +23,7 @@ using MakePlugin = std::function<std::unique_ptr<shell::Plugin>()>;
 
 // What a desktop-shell backend offers start-up. The plug-ins are registered in the order
 // of the fields; a backend without one leaves it empty.
-struct Backend {
+struct ShellBackend {
   BuildApplication build;
   MakePlugin url_opener;        // clicked web, mail and telephone links go to the system
   MakePlugin updater;
@@ -31,17 +31,25 @@ struct Backend {
   MakePlugin global_shortcuts;
 };
 
-[[noreturn]] void executable_main(Backend backend);
+[[noreturn]] void executable_main(ShellBackend backend);
 [[noreturn]] void executable_main(BuildApplication build);
-[[noreturn]] void run(Backend backend);
+[[noreturn]] void run(ShellBackend backend);
 
 // `run` up to the built application: the error is the fatal message.
-shell::Result<std::unique_ptr<shell::Application>> build_application(Backend backend);
+shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBackend backend);
 
 // Writes the message and ends the process with status 101.
 [[noreturn]] void fatal(std::string_view message);
 
 void setup_app(shell::App& app);
+
+// The set-up hook with the update tasks it starts: one check at once, then the loop.
+struct UpdateTasks {
+  std::function<Task<>(shell::App&)> check;
+  std::function<Task<>(shell::App&)> loop;
+};
+UpdateTasks default_update_tasks();
+void setup_app_with(shell::App& app, const UpdateTasks& updates);
 
 // Whether the windows are excluded from screen capture, from KW_NO_CAPTURE_PROTECT's raw
 // value: any valid UTF-8 (the empty text too) turns it off.

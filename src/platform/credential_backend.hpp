@@ -1,7 +1,7 @@
 #pragma once
 // The system's credential store, reduced to what the program needs: one entry, addressed
 // by a service name and a user name, holding a secret blob. The Linux backend uses the
-// Secret Service; there is never a plaintext fallback.
+// Secret Service; there is never a plaintext fallback. platform/backends.hpp makes it.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -32,8 +32,5 @@ class CredentialBackend {
   virtual std::expected<std::unique_ptr<CredentialEntry>, std::string> open(std::string_view service,
                                                                             std::string_view user) = 0;
 };
-
-// The store of this system.
-std::shared_ptr<CredentialBackend> make_system_credential_backend();
 
 }  // namespace kw::platform

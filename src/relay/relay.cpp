@@ -98,7 +98,7 @@ class Connection {
       : ws_(ws), args_(args), carried_(carried), watch_(watch), tick_timer_(ws.get_executor()) {}
 
   Task<RelayOutcome> run() {
-    auto [incoming_tx, incoming_rx] = audio::make_channel<Incoming>();
+    auto [incoming_tx, incoming_rx] = make_channel<Incoming>();
     incoming_ = std::move(incoming_rx);
     // The reader keeps one read outstanding for the connection's whole life, so no read is
     // ever cancelled; the connection joins it before it ends.
@@ -119,7 +119,7 @@ class Connection {
   }
 
  private:
-  Task<> read_loop(audio::Sender<Incoming> out) {
+  Task<> read_loop(Sender<Incoming> out) {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
@@ -149,18 +149,18 @@ class Connection {
       case 0: {
         audio::AudioChunk chunk;
         switch (args_.audio.try_recv(chunk)) {
-          case audio::RecvStatus::Item: return Item(std::move(chunk));
-          case audio::RecvStatus::Closed: return Item(AudioClosed{});
-          case audio::RecvStatus::Empty: return std::nullopt;
+          case RecvStatus::Item: return Item(std::move(chunk));
+          case RecvStatus::Closed: return Item(AudioClosed{});
+          case RecvStatus::Empty: return std::nullopt;
         }
         return std::nullopt;
       }
       case 1: {
         Incoming message;
         switch (incoming_.try_recv(message)) {
-          case audio::RecvStatus::Item: return Item(std::move(message));
-          case audio::RecvStatus::Closed: return Item(Incoming{});  // the reader is gone: the stream ended
-          case audio::RecvStatus::Empty: return std::nullopt;
+          case RecvStatus::Item: return Item(std::move(message));
+          case RecvStatus::Closed: return Item(Incoming{});  // the reader is gone: the stream ended
+          case RecvStatus::Empty: return std::nullopt;
         }
         return std::nullopt;
       }
@@ -172,7 +172,7 @@ class Connection {
 
   // Sleeps until the audio channel or the reader has something, or the next tick is due.
   Task<> wait_for_any() {
-    auto wakeup = std::make_shared<audio::Wakeup>();
+    auto wakeup = std::make_shared<Wakeup>();
     args_.audio.wake_when_ready(wakeup);
     incoming_.wake_when_ready(wakeup);
     tick_timer_.expires_at(next_tick_);  // cancels the previous pass's wait
@@ -296,7 +296,7 @@ class Connection {
   RelayArgs& args_;
   std::string& carried_;
   NoAudioWatch& watch_;
-  audio::Receiver<Incoming> incoming_;
+  Receiver<Incoming> incoming_;
   asio::steady_timer tick_timer_;
   Clock::time_point next_tick_{};
   std::string connection_final_;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/dsp.hpp"
+#include "audio/chunk.hpp"
 #include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "core/listening_epoch.hpp"

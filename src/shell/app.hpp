@@ -18,6 +18,8 @@
 
 #include "base/json.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/shortcuts.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 namespace kw::shell {
@@ -88,6 +90,10 @@ class App : public AppHandle {
   virtual void post(std::move_only_function<void()> job) = 0;
   // The URL opener: the system's default handler, never a shell.
   virtual Result<> open_url(std::string_view url) = 0;
+
+  // Main thread only.
+  virtual TrayService& tray() = 0;
+  virtual ShortcutService& shortcuts() = 0;
 };
 
 using AppPtr = std::shared_ptr<App>;

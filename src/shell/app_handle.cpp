@@ -23,13 +23,9 @@ bool is_letter_or_number(char32_t c) {
 }  // namespace
 
 bool is_valid_event_name(std::string_view name) {
-  if (!text::is_valid_utf8(name)) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto b0 = static_cast<unsigned char>(name[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b0 : (b0 & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-    i += len;
+  const auto scalars = text::decode(name);
+  if (!scalars) return false;
+  for (const char32_t c : *scalars) {
     if (c == '-' || c == '/' || c == ':' || c == '_') continue;
     if (!is_letter_or_number(c)) return false;
   }

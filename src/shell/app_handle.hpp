@@ -11,8 +11,9 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // Delivers the event to the page in every window. `payload_json` is JSON text.
-  // Returns false when the shell refused the name or could not deliver.
+  // Delivers the event to the page in every window. `payload_json` is JSON text as
+  // json::write makes it; the shell hands it on without reading it again. Returns false
+  // when the shell refused the name or could not deliver.
   virtual bool emit(std::string_view event, std::string payload_json) = 0;
 };
 

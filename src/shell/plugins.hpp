@@ -50,26 +50,18 @@ class ProcessPlugin final : public Plugin {
   Result<> initialize(App&) override { return {}; }
 };
 
-// Called on the main thread with the accelerator of a pressed shortcut.
-using ShortcutHandler = std::function<void(App& app, std::string_view accelerator)>;
-
-// Registers the whole shortcut table while the application is built, all or nothing.
+// Registers the whole shortcut table with the shell's shortcut service while the
+// application is built, all or nothing; a refusal fails the build.
 class GlobalShortcutPlugin final : public Plugin {
  public:
-  GlobalShortcutPlugin(std::vector<std::string> accelerators, ShortcutHandler handler)
-      : accelerators_(std::move(accelerators)), handler_(std::move(handler)) {}
+  GlobalShortcutPlugin(std::vector<Shortcut> table, ShortcutHandler handler)
+      : table_(std::move(table)), handler_(std::move(handler)) {}
   std::string_view name() const override { return global_shortcut_plugin_name; }
-  // No shortcut service exists on this shell yet, so only an empty table can be registered.
-  Result<> initialize(App&) override {
-    if (accelerators_.empty()) return {};
-    return std::unexpected(std::string("no global-shortcut service to register ") +
-                           std::to_string(accelerators_.size()) + " shortcuts with");
-  }
-  const std::vector<std::string>& accelerators() const { return accelerators_; }
-  const ShortcutHandler& handler() const { return handler_; }
+  Result<> initialize(App& app) override { return app.shortcuts().register_all(app, table_, handler_); }
+  const std::vector<Shortcut>& table() const { return table_; }
 
  private:
-  std::vector<std::string> accelerators_;
+  std::vector<Shortcut> table_;
   ShortcutHandler handler_;
 };
 

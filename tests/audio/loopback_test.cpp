@@ -6,6 +6,7 @@
 
 #include "platform/fake/scripted_audio.hpp"
 
+using namespace kw;
 using namespace kw::audio;
 using namespace kw::platform;
 using namespace std::chrono_literals;

@@ -7,14 +7,40 @@
 
 using namespace kw::json;
 
-TEST(StrictParse, RejectsWhatIsNotOneCleanDocument) {
-  const char* bad[] = {R"({"a":1,"a":2})", R"({"x":{"a":1,"a":1}})", R"([{"k":1},{"k":2,"k":3}])", R"({"a":1} x)",
-                       R"({"a":1}{})", "", "{", "nul"};
-  for (auto text : bad) EXPECT_FALSE(parse(text).has_value()) << text;
+// The page's documents refuse any key given twice; service replies keep the document and
+// spoil only the repeated value, so that a reader fails where it asks for that key.
+TEST(StrictParse, OneCleanDocumentUnderBothDuplicateRules) {
+  struct Case {
+    std::string text;
+    bool page, reply;
+  } cases[] = {
+      {R"({"a":1,"a":2})", false, true},
+      {R"({"x":{"a":1,"a":1}})", false, true},
+      {R"([{"k":1},{"k":2,"k":3}])", false, true},
+      {R"([{"k":1},{"k":2}])", true, true},  // the same key in sibling objects
+      {" {\"a\":[1,2]} \n", true, true},
+      {"\t\r\n{}\r\n", true, true},
+      {"\xEF\xBB\xBF{}", false, false},  // byte order mark
+      {R"({"a":1} x)", false, false},
+      {R"({"a":1}{})", false, false},
+      {"{}\f", false, false},  // form feed is no JSON white space
+      {"", false, false},
+      {"{", false, false},
+      {"nul", false, false},
+      {"\"\xFF\"", false, false},  // a string that is not UTF-8
+      {R"("\ud800")", false, false},  // a lone surrogate escape
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text).has_value(), c.page) << c.text;
+    EXPECT_EQ(parse(c.text, DuplicateKeys::refuse_when_read).has_value(), c.reply) << c.text;
+  }
   EXPECT_EQ(parse(R"({"a":1,"a":2})").error(), "duplicate field `a`");
-  // The same key in sibling objects is fine.
-  EXPECT_TRUE(parse(R"([{"k":1},{"k":2}])").has_value());
-  EXPECT_TRUE(parse(" {\"a\":[1,2]} \n").has_value());
+
+  const auto reply = *parse(R"({"a":1,"a":2,"b":"x"})", DuplicateKeys::refuse_when_read);
+  EXPECT_FALSE(required<std::int64_t>(reply, "a"));
+  EXPECT_FALSE(optional<std::int64_t>(reply, "a"));
+  EXPECT_FALSE(required<Json>(reply, "a")->is_number());
+  EXPECT_EQ(*required<std::string>(reply, "b"), "x");
 }
 
 TEST(StrictReaders, ExactTypes) {

@@ -58,6 +58,8 @@ TEST(Runtime, BlockingPoolNeverExceedsItsLimit) {
 }
 
 TEST(Runtime, DeadlineRaces) {
+  // Declared first: the stubborn job below still reads it until the runtime's pool joins it.
+  std::atomic<bool> release{false};
   Runtime rt(2);
   const auto soon = [] { return std::chrono::steady_clock::now() + 200ms; };
   auto quick = []() -> Task<int> { co_return 7; };
@@ -74,7 +76,6 @@ TEST(Runtime, DeadlineRaces) {
   EXPECT_TRUE(rt.block_on(deadline_passed(hang(), soon())));
 
   // block_on_until leaves a task that ignores cancellation where it stands.
-  std::atomic<bool> release{false};
   auto stubborn = [&]() -> Task<> {
     co_await rt.run_blocking([&] {
       while (!release) std::this_thread::sleep_for(1ms);

@@ -42,7 +42,7 @@ struct Listening {
 
   audio::AudioChunk next_chunk() {
     audio::AudioChunk c;
-    EXPECT_EQ(relay_rx.recv_for(5s, c), audio::RecvStatus::Item);
+    EXPECT_EQ(relay_rx.recv_for(5s, c), RecvStatus::Item);
     return c;
   }
 

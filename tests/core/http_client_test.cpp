@@ -183,9 +183,17 @@ TEST(HttpClient, ReplyThatNeverComesCanBeAbandoned) {
   service.on("GET", "/never", Reply::never());
   service.on("GET", "/ok", Reply::json(200, "{}"));
   auto client = make_client();
-  auto outcome = run(with_deadline(fetch(client, service_request("GET", service.base_url(), "/never")),
-                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-  EXPECT_FALSE(outcome);  // the deadline came first and the request was dropped
+  // Abandoned once the service holds the request, however slowly the machine got there.
+  auto received = [&]() -> Task<> {
+    while (service.count("GET", "/never") == 0) co_await sleep_for(std::chrono::milliseconds(5));
+  };
+  auto outcome = run([&]() -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto request = fetch(client, service_request("GET", service.base_url(), "/never"));
+    auto winner = co_await (std::move(request) || received());
+    co_return winner.index() == 0;
+  }());
+  EXPECT_FALSE(outcome);  // the service had it first and the request was dropped
   // The abandoned connection is not reused: the next request gets its own.
   auto ok = run(fetch(client, service_request("GET", service.base_url(), "/ok")));
   ASSERT_TRUE(ok) << ok.error();
@@ -201,4 +209,62 @@ TEST(HttpClient, ServerClosingAnIdleConnectionIsNoFailure) {
   EXPECT_EQ(client->idle_connections(), 0u);
   ASSERT_TRUE(run(fetch(client, service_request("GET", service.base_url(), "/ok"))));
   EXPECT_EQ(client->idle_connections(), 1u);
+}
+
+// Interim replies come before the final one; only a 101 that the request asked for ends
+// the wait.
+TEST(HttpClient, InterimRepliesAreSkipped) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool upgrade;
+    std::uint16_t status;
+    std::string body;
+  } cases[] = {
+      {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
+      {"several", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                  "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
+       false, 404, "no"},
+      {"101 not asked for", "HTTP/1.1 101 Switching Protocols\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok"},
+      {"101 asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       true, 101, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeService service;
+    service.on("GET", "/reply", Reply::raw(c.bytes));
+    std::vector<http::Header> headers;
+    if (c.upgrade) headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+    auto client = make_client();
+    auto reply = run(fetch(client, service_request("GET", service.base_url(), "/reply", headers)));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->first, c.status);
+    EXPECT_EQ(reply->second, c.body);
+    // A connection that switched protocols never goes back to the pool.
+    EXPECT_EQ(client->idle_connections(), c.status == 101 ? 0u : 1u);
+  }
+}
+
+TEST(HttpClient, HeadersUpTo64KiB) {
+  test::FakeService service;
+  const auto with_cookies = [](std::size_t kib) {
+    auto reply = Reply::json(200, R"({"balanceSeconds":1})");
+    for (std::size_t i = 0; i < kib; ++i) reply.header("Set-Cookie", "c" + std::to_string(i) + "=" + std::string(1000, 'v'));
+    return reply;
+  };
+  service.on("GET", "/me", with_cookies(20));
+  service.on("GET", "/me/profile", with_cookies(80));
+  auto client = make_client();
+
+  auto small = run(fetch(client, service_request("GET", service.base_url(), "/me")));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->first, 200);
+  EXPECT_EQ(small->second, R"({"balanceSeconds":1})");
+
+  auto big = run(send_to_service(*client, service_request("GET", service.base_url(), "/me/profile")));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "network: error sending request for url (" + service.base_url() +
+                             "/me/profile): the reply's headers pass 64 KiB");
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/rfc3339.hpp"
 #include "core/account_events.hpp"
 #include "core/http/status_text.hpp"
-#include "core/rfc3339.hpp"
 
 using namespace kw;
 using namespace kw::core;

@@ -48,11 +48,10 @@ class ServiceTest : public ::testing::Test {
                std::string refresh = "refresh-1") {
     const auto at = std::chrono::system_clock::now() + left;
     const auto secs = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch());
-    core::DateTime expiry{secs.count(),
-                          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                         at.time_since_epoch() - secs)
-                                                         .count()),
-                          0};
+    DateTime expiry{secs.count(),
+                    static_cast<std::uint32_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch() - secs).count()),
+                    0};
     core->tokens->set(core::TokenSet{std::move(access), std::move(refresh), expiry});
   }
 

@@ -44,8 +44,10 @@ TEST(CommandTable, RowsAndWhereTheyRun) {
   const std::vector<std::pair<std::string_view, Runs>> expected{
       {"quit_app", Runs::main},          {"debug_log", Runs::main},
       {"center_overlay_once", Runs::main}, {"pending_update", Runs::main},
+      {"install_update", Runs::task},
       {"hide_window", Runs::main},       {"focus_for_input", Runs::main},
-      {"restore_float", Runs::main},     {"check_permissions", Runs::main},
+      {"restore_float", Runs::main},     {"set_stealth_mode", Runs::main},
+      {"check_permissions", Runs::main},
       {"request_screen_access", Runs::task}, {"request_mic_access", Runs::task},
       {"login", Runs::task},             {"restore_session", Runs::task},
       {"me", Runs::task},                {"logout", Runs::task},
@@ -71,7 +73,7 @@ TEST(CommandTable, OnlyTheWholeExactNameMatches) {
       EXPECT_FALSE(out.answer) << wrong;
     }
   }
-  for (const std::string wrong : {"", "quit", "install_update", "command"})
+  for (const std::string wrong : {"", "quit", "install", "command"})
     EXPECT_FALSE(dispatch(desk, wrong, "{}").handled) << wrong;
   EXPECT_TRUE(desk.app->operations().empty());
   EXPECT_TRUE(desk.app->exit_requests().empty());
@@ -249,7 +251,7 @@ TEST(Commands, CheckPermissionsAndPendingUpdate) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(dispatch(desk, "check_permissions", "{}").answer->text(), R"({"mic":true,"screenRecording":true})");
   EXPECT_EQ(dispatch(desk, "pending_update", "{}").answer->text(), "null");
-  desk.updates->pending.set(update::PendingUpdate{"1.6.0"});
+  desk.updates->pending.set(update::PendingUpdate{{}, {}, "1.6.0"});
   EXPECT_EQ(dispatch(desk, "pending_update", "{}").answer->text(), R"("1.6.0")");
   EXPECT_TRUE(desk.updates->pending.get().has_value());  // only read
 }

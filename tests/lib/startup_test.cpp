@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "core/events.hpp"
@@ -42,8 +44,8 @@ struct Received {
   std::string first_window;
 };
 
-Backend backend_into(Received& received) {
-  Backend b;
+ShellBackend backend_into(Received& received) {
+  ShellBackend b;
   b.build = [&received](shell::AppParts parts, const config::AppContext& context)
       -> shell::Result<std::unique_ptr<shell::Application>> {
     received.parts = std::move(parts);
@@ -58,6 +60,24 @@ Backend backend_into(Received& received) {
 }
 
 Task<> settle_that_hangs(core::AppCore&) { co_await sleep_for(std::chrono::minutes(10)); }
+
+Task<> count_start(std::shared_ptr<std::atomic<int>> counter) {
+  ++*counter;
+  co_return;
+}
+
+// Update tasks that only count their starts.
+struct CountedTasks {
+  std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> loops = std::make_shared<std::atomic<int>>(0);
+  UpdateTasks tasks() const {
+    return {[c = checks](shell::App&) { return count_start(c); }, [l = loops](shell::App&) { return count_start(l); }};
+  }
+  bool wait_for(int n) const {
+    for (int i = 0; i < 500 && (*checks < n || *loops < n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *checks == n && *loops == n;
+  }
+};
 
 std::string exit_lines(const shell::RunEvent& event, const SettleSession& settle = core::settle_session) {
   test::Desk desk;
@@ -97,7 +117,7 @@ TEST(Startup, BuildFailureIsFatalWithStatus101) {
   test::TempDir data;
   test::ScopedEnv env;
   env.set("APPDATA", data.path().string());
-  Backend failing;
+  ShellBackend failing;
   failing.build = [](shell::AppParts, const config::AppContext&) -> shell::Result<std::unique_ptr<shell::Application>> {
     return std::unexpected(std::string("cannot open display"));
   };
@@ -126,7 +146,9 @@ TEST(SetupApp, AttachesStylesProtectsAndShowsTheOverlay) {
     if (c.env) env.set("KW_NO_CAPTURE_PROTECT", *c.env);
     else env.unset("KW_NO_CAPTURE_PROTECT");
     test::Desk desk;
-    setup_app(*desk.app);
+    CountedTasks updates;
+    setup_app_with(*desk.app, updates.tasks());
+    EXPECT_TRUE(updates.wait_for(1));
 
     core::emit(*desk.core, "probe", nullptr);
     EXPECT_EQ(desk.app->events().names(), std::vector<std::string>{"probe"});
@@ -147,11 +169,26 @@ TEST(SetupApp, FailedWindowOperationsAreSkipped) {
   test::Desk desk;
   for (const auto* op : {"set_content_protected", "set_no_activate", "set_shadow", "clear_border_colour"})
     desk.overlay->fail(op);
-  setup_app(*desk.app);
+  setup_app_with(*desk.app, CountedTasks().tasks());
   EXPECT_TRUE(desk.overlay->state().visible);
   EXPECT_EQ(desk.overlay->state().focus_requests, 1);
   EXPECT_TRUE(desk.overlay->state().blur_behind);
   EXPECT_TRUE(desk.settings->state().content_protected);
+}
+
+TEST(SetupApp, RemovesAnIconLeftFromBeforeAndStartsOneCheckAndTheLoop) {
+  test::Desk desk;
+  auto& tray = desk.app->fake_tray();
+  shell::TrayIconSpec leftover;
+  leftover.id = "main";
+  ASSERT_TRUE(tray.build_icon(std::move(leftover)));
+  CountedTasks updates;
+  setup_app_with(*desk.app, updates.tasks());
+  EXPECT_FALSE(tray.has_icon("main"));
+  EXPECT_TRUE(updates.wait_for(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(*updates.checks, 1);
+  EXPECT_EQ(*updates.loops, 1);
 }
 
 TEST(ExitHook, OtherEventsAreIgnored) {

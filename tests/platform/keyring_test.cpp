@@ -7,6 +7,7 @@
 
 #include "config/identity.hpp"
 #include "core/credential_store.hpp"
+#include "platform/backends.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +34,7 @@ TEST(Keyring, RoundTripThroughTheSecretService) {
   EXPECT_EQ(load_refresh_token(), token);
 
   // The stored secret is the UTF-16LE blob under the application identifier.
-  auto entry = platform::make_system_credential_backend()->open(config::credential_service(), credential_user);
+  auto entry = platform::make_credential_backend()->open(config::credential_service(), credential_user);
   ASSERT_TRUE(entry) << entry.error();
   auto blob = (*entry)->read();
   ASSERT_TRUE(blob && *blob);

@@ -35,6 +35,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_idle_per_origin = 8;
 constexpr std::chrono::seconds max_idle_time{90};
 constexpr std::size_t chunk_buffer_size = 16 * 1024;
+// Real services with cookies and tracing headers pass Beast's default of 8 KiB.
+constexpr std::uint32_t max_header_bytes = 64 * 1024;
 
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -105,7 +107,12 @@ struct Client::Pool {
   }
 };
 
+// Reads a reply's status and headers only; its body type is chosen once it is the final reply.
+using HeadParser = bhttp::response_parser<bhttp::empty_body>;
+
 struct Response::State {
+  explicit State(HeadParser&& head) : parser(std::move(head)) {}
+
   std::shared_ptr<Client::Pool> pool;
   std::string key;
   std::unique_ptr<Connection> conn;
@@ -116,9 +123,10 @@ struct Response::State {
   bool finished = false;
 
   // The body is complete: the connection goes back to the pool when the server keeps it.
+  // A connection that switched protocols (101) speaks HTTP no more and is never reused.
   void finish() {
     finished = true;
-    if (conn && parser.is_done() && parser.keep_alive()) pool->give_back(key, std::move(conn));
+    if (conn && parser.is_done() && parser.keep_alive() && status != 101) pool->give_back(key, std::move(conn));
     conn.reset();
   }
 
@@ -213,7 +221,9 @@ bhttp::request<bhttp::string_body> wire_request(const Request& request, const Ur
   wire.version(11);
   wire.insert("host", url.authority);
   wire.insert("user-agent", user_agent);
-  wire.insert("accept", "*/*");
+  const bool names_accept = std::ranges::any_of(
+      request.headers, [](const Header& h) { return beast::iequals(h.name, "accept"); });
+  if (!names_accept) wire.insert("accept", "*/*");  // a request's own Accept replaces ours
   for (const auto& h : request.headers) wire.insert(h.name, h.value);
   const bool may_carry_body = request.method == "POST" || request.method == "PUT";
   if (request.body || may_carry_body) {
@@ -221,6 +231,35 @@ bhttp::request<bhttp::string_body> wire_request(const Request& request, const Ur
   }
   if (request.body) wire.body() = *request.body;
   return wire;
+}
+
+// A 101 is the final reply only to a request that asked to switch protocols.
+bool asks_for_upgrade(const Request& request) {
+  return std::any_of(request.headers.begin(), request.headers.end(), [](const Header& h) {
+    return beast::iequals(h.name, "upgrade");
+  });
+}
+
+// Reads replies until the final one: interim 1xx replies (103 Early Hints, 100 Continue)
+// are skipped, and so is a 101 that was not asked for.
+Task<error_code> read_final_head(Connection& conn, std::optional<HeadParser>& head, bool upgrade_asked) {
+  for (;;) {
+    head.emplace();
+    head->header_limit(max_header_bytes);
+    head->body_limit(boost::none);  // event streams have no end fixed in advance
+    // Beast's own limit applies to the part not parsed yet: header lines that arrive in
+    // several reads are counted here.
+    std::size_t header_bytes = 0;
+    while (!head->is_header_done()) {
+      auto [error, parsed] = co_await conn.on_stream(
+          [&](auto& stream) { return bhttp::async_read_some(stream, conn.buffer, *head, use_tuple); });
+      if (error) co_return error;
+      header_bytes += parsed;
+      if (header_bytes > max_header_bytes) co_return bhttp::error::header_limit;
+    }
+    const unsigned status = head->get().result_int();
+    if (status / 100 != 1 || (status == 101 && upgrade_asked)) co_return error_code{};
+  }
 }
 
 std::optional<std::string> unusable_part(const Request& request) {
@@ -279,17 +318,19 @@ Task<std::expected<Response, std::string>> Client::send(Request request) {
       co_await conn->on_stream([&](auto& stream) { return bhttp::async_write(stream, wire, use_tuple); });
   if (write_error) co_return fail("error sending request", write_error.message());
 
-  auto state = std::make_unique<Response::State>();
-  state->pool = pool_;
-  state->key = key;
-  state->parser.body_limit(boost::none);  // event streams have no end fixed in advance
-  auto [read_error, got] = co_await conn->on_stream(
-      [&](auto& stream) { return bhttp::async_read_header(stream, conn->buffer, state->parser, use_tuple); });
+  std::optional<HeadParser> head;
+  const error_code read_error = co_await read_final_head(*conn, head, asks_for_upgrade(request));
+  if (read_error == bhttp::error::header_limit)
+    co_return fail("error sending request", fmt::format("the reply's headers pass {} KiB", max_header_bytes / 1024));
   if (read_error) co_return fail("error sending request", read_error.message());
 
-  const auto& head = state->parser.get();
-  state->status = static_cast<std::uint16_t>(head.result_int());
-  for (const auto& field : head) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  auto state = std::make_unique<Response::State>(std::move(*head));
+  state->pool = pool_;
+  state->key = key;
+
+  const auto& reply = state->parser.get();
+  state->status = static_cast<std::uint16_t>(reply.result_int());
+  for (const auto& field : reply) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
   state->conn = std::move(conn);
   co_return Response(std::move(state));
 }

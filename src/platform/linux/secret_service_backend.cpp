@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/credential_backend.hpp"
+#include "platform/linux/secret_service_backend.hpp"
 
 namespace kw::platform {
 
@@ -103,8 +103,10 @@ class SecretServiceBackend : public CredentialBackend {
 
 }  // namespace
 
-std::shared_ptr<CredentialBackend> make_system_credential_backend() {
-  return std::make_shared<SecretServiceBackend>();
-}
+namespace secret_service {
+
+std::shared_ptr<CredentialBackend> make_credential_backend() { return std::make_shared<SecretServiceBackend>(); }
+
+}  // namespace secret_service
 
 }  // namespace kw::platform

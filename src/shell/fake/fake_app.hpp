@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/fake/fake_shortcuts.hpp"
+#include "shell/fake/fake_tray.hpp"
 #include "shell/fake/recording_app_handle.hpp"
 
 namespace kw::shell::fake {
@@ -144,6 +146,8 @@ class FakeApp : public App {
     opened_urls_.emplace_back(url);
     return {};
   }
+  TrayService& tray() override { return tray_; }
+  ShortcutService& shortcuts() override { return shortcuts_; }
 
   // Test controls and records.
   // Runs what was posted to the "main thread", including what those jobs post.
@@ -168,6 +172,8 @@ class FakeApp : public App {
     operations_.clear();
   }
   RecordingAppHandle& events() { return events_; }
+  FakeTray& fake_tray() { return tray_; }
+  FakeShortcuts& fake_shortcuts() { return shortcuts_; }
   std::vector<std::int32_t> exit_requests() const {
     std::lock_guard lock(mutex_);
     return exit_requests_;
@@ -185,6 +191,8 @@ class FakeApp : public App {
   std::vector<std::shared_ptr<FakeWindow>> order_;
   StateManager state_;
   RecordingAppHandle events_;
+  FakeTray tray_;
+  FakeShortcuts shortcuts_;
   mutable std::mutex mutex_;
   std::deque<std::move_only_function<void()>> posted_;
   std::vector<std::int32_t> exit_requests_;

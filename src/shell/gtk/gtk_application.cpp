@@ -7,13 +7,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/data_folder.hpp"
 #include "base/log.hpp"
-#include "core/app_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/page_bridge.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/x11_shortcuts.hpp"
 #include "shell/plugins.hpp"
+#include "shell/process.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace kw::shell::gtk {
@@ -58,7 +61,7 @@ bool is_link_for_the_system(std::string_view uri) {
 }
 
 WebKitWebContext* new_web_context(const config::AppContext& context) {
-  const auto dir = core::data_dir() / "webview";
+  const auto dir = data_dir() / "webview";
   const auto data = (dir / "data").string(), cache = (dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
@@ -72,7 +75,11 @@ WebKitWebContext* new_web_context(const config::AppContext& context) {
 class GtkApp final : public App {
  public:
   GtkApp(AppParts parts, const config::AppContext& context)
-      : parts_(std::move(parts)), context_(context), shell_commands_(context.access_rules, plugin_names()) {
+      : parts_(std::move(parts)),
+        context_(context),
+        shell_commands_(context.access_rules, plugin_names()),
+        tray_(*this),
+        shortcuts_(make_x11_shortcuts()) {
     queue_ = std::make_shared<MainQueue>([this] {
       g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer self) -> gboolean {
             static_cast<GtkApp*>(self)->queue_->drain();
@@ -110,7 +117,7 @@ class GtkApp final : public App {
   StateManager& state() override { return *parts_.state; }
 
   bool emit(std::string_view event, std::string payload_json) override {
-    if (!is_valid_event_name(event) || !json::parse(payload_json)) return false;
+    if (!is_valid_event_name(event)) return false;
     queue_->push([this, name = std::string(event), payload = std::move(payload_json)] { bridge_->deliver(name, payload); });
     return true;
   }
@@ -129,6 +136,9 @@ class GtkApp final : public App {
     g_clear_error(&error);
     return std::unexpected(text);
   }
+
+  TrayService& tray() override { return tray_; }
+  ShortcutService& shortcuts() override { return *shortcuts_; }
 
   [[noreturn]] void run(RunEventHook hook) {
     hook_ = std::move(hook);
@@ -235,7 +245,9 @@ class GtkApp final : public App {
     for (auto& a : args) argv.push_back(a.data());
     if (argv.empty()) argv.push_back(const_cast<char*>("kestrowl"));
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    // The file named at start: after an update's rename /proc/self/exe is the old, deleted one.
+    const auto& path = executable_path();
+    ::execv(path.empty() ? "/proc/self/exe" : path.c_str(), argv.data());
     log("[exit] restart failed: cannot start the program again");
     std::fflush(nullptr);
     ::_exit(1);
@@ -248,6 +260,8 @@ class GtkApp final : public App {
   std::unique_ptr<PageBridge> bridge_;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
+  GtkTray tray_;
+  std::unique_ptr<ShortcutService> shortcuts_;
   RunEventHook hook_;
   bool exiting_ = false;
   bool restart_ = false;
@@ -267,6 +281,7 @@ class GtkApplication final : public Application {
 }  // namespace
 
 Result<std::unique_ptr<Application>> build_gtk_application(AppParts parts, const config::AppContext& context) {
+  (void)executable_path();  // before anything can replace the file
   // The X11 backend: window placement, hotkeys and capture need it (XWayland on Wayland).
   ::setenv("GDK_BACKEND", "x11", 1);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));

@@ -4,8 +4,8 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/page_console.hpp"
 #include "shell/gtk/page_scheme.hpp"
 
 namespace kw::shell::gtk {
@@ -161,11 +161,7 @@ gboolean PageBridge::on_call(WebKitUserContentManager*, JSCValue* value, WebKitS
 }
 
 gboolean PageBridge::on_console(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
-  auto message = json::parse(value_text(value));
-  if (!message || !message->is_object()) return FALSE;
-  const auto level = json::defaulted<std::string>(*message, "level", "log").value_or("log");
-  const auto text = json::defaulted<std::string>(*message, "text", "").value_or("");
-  log("[ui] console: {}: {}", level, text);
+  forward_console_message(value_text(value));
   return FALSE;  // WebKit answers with undefined
 }
 

@@ -62,16 +62,24 @@ export const demoDirections = [
   ['business-analyst', 'Business analyst'],
 ].map(([key, name]) => ({ key, name }))
 
-// Colours come from the stylesheet's variables, so the diagram follows the theme.
-export const demoDiagramSvg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 420 200" width="420" height="200">
-<g font-family="sans-serif" font-size="13" fill="var(--text)" stroke="var(--text-2)">
-<rect x="20" y="80" width="90" height="40" rx="6" fill="var(--surface)"/><text x="65" y="105" text-anchor="middle" stroke="none">writer</text>
-<rect x="165" y="80" width="90" height="40" rx="6" fill="var(--surface)"/><text x="210" y="105" text-anchor="middle" stroke="none">bus</text>
-<rect x="310" y="30" width="90" height="40" rx="6" fill="var(--surface)"/><text x="355" y="55" text-anchor="middle" stroke="none">region A</text>
-<rect x="310" y="130" width="90" height="40" rx="6" fill="var(--surface)"/><text x="355" y="155" text-anchor="middle" stroke="none">region B</text>
-<path d="M110 100 H165" stroke="var(--accent)" fill="none"/><path d="M157 95 L165 100 L157 105" stroke="var(--accent)" fill="none"/>
+// An image cannot see the page's variables: the colours come from the theme the diagram is
+// drawn in ("default" for the light theme, "dark" otherwise), as the service's do.
+const diagramColours = {
+  dark: { text: '#e5e5e5', line: '#9c9c9c', box: '#2a2a2a', accent: '#3e80f6' },
+  default: { text: '#262626', line: '#6b6b6b', box: '#ffffff', accent: '#007aff' },
+}
+
+export function demoDiagramSvg(theme) {
+  const c = diagramColours[theme] ?? diagramColours.dark
+  const box = (x, y, label) =>
+    `<rect x="${x}" y="${y}" width="90" height="40" rx="6" fill="${c.box}"/><text x="${x + 45}" y="${y + 25}" text-anchor="middle" stroke="none">${label}</text>`
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 420 200" width="420" height="200">
+<g font-family="sans-serif" font-size="13" fill="${c.text}" stroke="${c.line}">
+${box(20, 80, 'writer')}${box(165, 80, 'bus')}${box(310, 30, 'region A')}${box(310, 130, 'region B')}
+<path d="M110 100 H165" stroke="${c.accent}" fill="none"/><path d="M157 95 L165 100 L157 105" stroke="${c.accent}" fill="none"/>
 <path d="M255 95 L310 50 M255 105 L310 150" fill="none"/>
 </g></svg>`
+}
 
 const escapeXml = (s) => s.replace(/[<>&"]/g, (c) => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', '"': '&quot;' })[c])
 

@@ -184,9 +184,9 @@ export class PreviewBackend {
     this.#emit('onBalanceTick', this.balance)
   }
 
-  async renderDiagram() {
+  async renderDiagram(source, theme) {
     await wait(previewTiming.diagramMs)
-    return demoDiagramSvg
+    return demoDiagramSvg(theme)
   }
 
   async checkPermissions() {

@@ -4,7 +4,7 @@ import { attempt } from '../backend/subscriptions.js'
 import { localizeCode, t } from '../state/i18n.js'
 import { privacySettingsUrl, taskModeKeys } from '../state/platform.js'
 import { readDisplayIndex } from '../state/storage.js'
-import { isBlank } from '../state/chars.js'
+import { isBlank, trim } from '../state/chars.js'
 import { emptyAnswer, emptyProfile, emptyTranscript, hasAnswerContent } from '../state/uiState.js'
 import { freshText } from './transcript.js'
 
@@ -111,7 +111,19 @@ export function createController({ state, backend, shell = null, host = globalTh
   }
 
   const stopListening = () => attempt(() => backend.stopListening()).catch(dropped)
-  const installUpdate = () => attempt(() => backend.installUpdate()).catch(dropped)
+
+  // A call that answers means nothing was held to install; a rejection is a failed install,
+  // after which the update is dropped natively and downloaded again by a later check.
+  function installUpdate() {
+    return attempt(() => backend.installUpdate()).then(
+      () => {
+        state.updateReadyVersion = ''
+      },
+      (e) => {
+        state.updateError = typeof e === 'string' && e !== '' ? e : String(e)
+      },
+    )
+  }
 
   function endSession() {
     sessionRun += 1
@@ -272,31 +284,46 @@ export function createController({ state, backend, shell = null, host = globalTh
     }
   }
 
-  async function reloadProfileWithRetry() {
-    for (let attempt = 1; attempt <= profileAttempts; attempt += 1) {
-      if (await reloadProfile()) return true
-      if (attempt < profileAttempts) await new Promise((resolve) => setTimeout(resolve, timing.profileRetryMs))
-    }
-    return false
+  // One loop at a time: an opening of the settings while one runs joins it.
+  let profileLoop = null
+  function reloadProfileWithRetry() {
+    profileLoop ??= (async () => {
+      try {
+        for (let attempt = 1; attempt <= profileAttempts; attempt += 1) {
+          if (await reloadProfile()) return true
+          if (attempt < profileAttempts) await new Promise((resolve) => setTimeout(resolve, timing.profileRetryMs))
+        }
+        return false
+      } finally {
+        profileLoop = null
+      }
+    })()
+    return profileLoop
   }
 
   const profileForSave = () => ({
     directions: [...state.profile.directions],
-    stack: state.profile.stack.trim(),
-    codeLanguage: state.profile.preferredLanguage.trim(),
-    answerStyle: state.profile.answerStyle.trim(),
+    stack: trim(state.profile.stack),
+    codeLanguage: trim(state.profile.preferredLanguage),
+    answerStyle: trim(state.profile.answerStyle),
   })
+
+  function cancelSavedTimer() {
+    if (saveTimer != null) clearTimeout(saveTimer)
+    saveTimer = null
+  }
 
   async function submitProfile() {
     const payload = profileForSave()
-    if (saveTimer != null) clearTimeout(saveTimer)
-    saveTimer = null
+    cancelSavedTimer()
     let result
     try {
       result = await backend.saveProfile(payload)
     } catch {
       result = null
     }
+    // An earlier save that answered first must not end this one's notice early.
+    cancelSavedTimer()
     if (result?.ok === true) {
       state.saveState = 'saved'
       saveTimer = setTimeout(() => {
@@ -370,7 +397,13 @@ export function createController({ state, backend, shell = null, host = globalTh
   }
 
   function dismissUpdate() {
-    state.updateDismissedVersion = state.updateReadyVersion
+    if (state.updateError) {
+      // The failed update is gone: the next download of the same version offers it again.
+      state.updateError = ''
+      state.updateReadyVersion = ''
+    } else {
+      state.updateDismissedVersion = state.updateReadyVersion
+    }
     state.updateRestartPending = false
   }
 
@@ -456,6 +489,17 @@ export function createController({ state, backend, shell = null, host = globalTh
     else if (name === 'add-screen') addScreen(storedDisplayIndex())
   }
 
+  function openAnswerStream() {
+    const a = state.answer
+    if (a.isStreaming && a.markdown === '' && a.heard === '') return
+    archiveAnswer()
+    if (state.session === 'recording') {
+      resumeState = 'recording'
+      state.session = 'streaming'
+    }
+    setStatus('status.answering')
+  }
+
   // Reactions to native events, by role.
   const isPill = () => role === 'pill'
   const isAnswer = () => role === 'answer'
@@ -473,14 +517,9 @@ export function createController({ state, backend, shell = null, host = globalTh
     onAnswerOpen() {
       if (isAnswer()) return archiveAnswer()
       if (!isPill()) return
-      const a = state.answer
-      if (a.isStreaming && a.markdown === '' && a.heard === '') return
-      archiveAnswer()
-      if (state.session === 'recording') {
-        resumeState = 'recording'
-        state.session = 'streaming'
-      }
-      setStatus('status.answering')
+      openAnswerStream()
+      // The answer window cannot know a solve's mode: only this page starts solves.
+      emitToWindows('kw:answer-mode', state.answer.mode)
     },
     onAnswerHeard(text) {
       state.answer.heard = text
@@ -566,7 +605,9 @@ export function createController({ state, backend, shell = null, host = globalTh
       if (isPill() && state.session !== 'idle') endSession()
     },
     onUpdateReady(version) {
-      if (isPill()) state.updateReadyVersion = version
+      if (!isPill()) return
+      state.updateReadyVersion = version
+      state.updateError = ''
     },
   }
 

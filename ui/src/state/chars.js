@@ -1,9 +1,56 @@
 // Characters are Unicode scalar values, as the native side counts them: never UTF-16 units.
+// White space is Unicode's White_Space property: U+0085 and the line and paragraph separators
+// are white space, U+FEFF (a byte order mark, not a blank) is not. String.prototype.trim uses
+// another set (it strips U+FEFF and keeps U+0085), so the page trims only through trim().
+
+const whiteSpace = new Set([
+  0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+  0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
+])
+
+// Every White_Space character lies in the Basic Multilingual Plane, so a UTF-16 unit test is exact.
+export const isWhiteSpaceUnit = (unit) => whiteSpace.has(unit)
+
+// White space removed from both ends. Two scans, linear in the text's length.
+export function trim(text) {
+  let start = 0
+  let end = text.length
+  while (start < end && whiteSpace.has(text.charCodeAt(start))) start += 1
+  while (end > start && whiteSpace.has(text.charCodeAt(end - 1))) end -= 1
+  return start === 0 && end === text.length ? text : text.slice(start, end)
+}
+
+// The index of the first character at or after `from` that is not white space.
+export function skipWhiteSpace(text, from = 0) {
+  let i = from
+  while (i < text.length && whiteSpace.has(text.charCodeAt(i))) i += 1
+  return i
+}
 
 // Empty or only white space.
-export const isBlank = (s) => !s || s.trim() === ''
+export const isBlank = (s) => !s || trim(s) === ''
 
-export const charCount = (text) => Array.from(text).length
+// Every run of white space made one blank, and the ends trimmed.
+export function collapseWhiteSpace(text) {
+  const words = []
+  let start = -1
+  for (let i = 0; i <= text.length; i += 1) {
+    const blank = i === text.length || whiteSpace.has(text.charCodeAt(i))
+    if (blank && start >= 0) {
+      words.push(text.slice(start, i))
+      start = -1
+    } else if (!blank && start < 0) {
+      start = i
+    }
+  }
+  return words.join(' ')
+}
+
+export const charCount = (text) => {
+  let n = 0
+  for (const _ of text) n += 1
+  return n
+}
 
 // The characters of text from index `from` (in characters) to `to` (exclusive, default end).
 export function sliceChars(text, from, to) {

@@ -1,5 +1,6 @@
 // Guarded access to the page's local storage: a store that cannot be read or written behaves
 // as empty, and a failed write is dropped.
+import { isBlank } from './chars.js'
 
 export const storageKeys = {
   settings: 'kw-settings',
@@ -37,7 +38,7 @@ function readJson(key) {
 // The display chosen for screenshots: a whole number from 1, else the main display 1.
 export function readDisplayIndex() {
   const text = readStored(storageKeys.screenshotDisplay)
-  if (text == null || text.trim() === '') return 1
+  if (text == null || isBlank(text)) return 1
   const n = Number(text)
   return Number.isInteger(n) && n > 0 && n <= 0xffffffff ? n : 1
 }

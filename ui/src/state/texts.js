@@ -19,6 +19,7 @@ export const textsEn = {
   'pill.screen': 'Screen',
   'pill.mode': 'Mode',
   'pill.listening': 'Listening',
+  'pill.notListening': 'Not listening',
   'pill.startSession': 'Start session',
   'pill.stopSession': 'Stop session',
   'pill.addScreen': 'Add a screen',
@@ -109,6 +110,7 @@ export const textsEn = {
   'update.versionReady': 'is downloaded and ready',
   'update.restart': 'Restart',
   'update.deferHint': 'Will install after the session ends',
+  'update.failed': 'Update failed',
 
   'settings.title': 'Settings',
   'settings.close': 'close',
@@ -133,7 +135,7 @@ export const textsEn = {
   'settings.theme': 'Theme',
   'settings.stealth': 'Stealth mode',
   'settings.stealthTip':
-    'In stealth mode the tray icon is hidden and the windows stay out of the taskbar and of screen sharing. Show or hide the overlay with Ctrl Alt \\.',
+    'Stealth mode hides the tray icon. Show or hide the overlay with Ctrl Alt \\.',
   'settings.stealthHint': 'Hides the tray icon. Ctrl Alt \\ shows or hides the overlay.',
   'settings.hotkeys': 'Hotkeys',
   'settings.profileHint': 'Answers adapt to your stack and language. Stored in your account, works on all devices.',
@@ -194,6 +196,7 @@ export const textsRu = {
   'pill.screen': 'Экран',
   'pill.mode': 'Режим',
   'pill.listening': 'Слушаю',
+  'pill.notListening': 'Не слушаю',
   'pill.startSession': 'Начать сессию',
   'pill.stopSession': 'Завершить сессию',
   'pill.addScreen': 'Добавить экран',
@@ -284,6 +287,7 @@ export const textsRu = {
   'update.versionReady': 'скачана и готова к установке',
   'update.restart': 'Перезапустить',
   'update.deferHint': 'Установится после завершения сессии',
+  'update.failed': 'Не удалось обновить',
 
   'settings.title': 'Настройки',
   'settings.close': 'закрыть',
@@ -308,7 +312,7 @@ export const textsRu = {
   'settings.theme': 'Тема',
   'settings.stealth': 'Стелс-режим',
   'settings.stealthTip':
-    'В стелс-режиме значок в трее скрыт, а окна не видны на панели задач и при показе экрана. Показать или скрыть оверлей — Ctrl Alt \\.',
+    'Стелс-режим скрывает значок в трее. Показать или скрыть оверлей — Ctrl Alt \\.',
   'settings.stealthHint': 'Скрывает значок в трее. Ctrl Alt \\ показывает и скрывает оверлей.',
   'settings.hotkeys': 'Горячие клавиши',
   'settings.profileHint': 'Ответы подстроятся под ваш стек и язык. Хранится в аккаунте, работает на всех устройствах.',

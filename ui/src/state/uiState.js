@@ -55,6 +55,8 @@ export function createUiState() {
     updateReadyVersion: '',
     updateDismissedVersion: '',
     updateRestartPending: false,
+    // The text of a failed installation; the update banner then offers no restart.
+    updateError: '',
   })
 }
 

@@ -59,3 +59,12 @@ export function installFakeShell({ label, answers }) {
   // The test's side door: a native event as the shell would broadcast it, and the record.
   window.__kwFake = { calls, fire: broadcast }
 }
+
+// The monitor the fake shell reports for every window: one 1920 × 1080 screen at scale 1.
+export const fakeMonitor = {
+  name: 'screen',
+  position: { x: 0, y: 0 },
+  size: { width: 1920, height: 1080 },
+  workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 } },
+  scaleFactor: 1,
+}

@@ -1,7 +1,7 @@
 // Serves the built page the way the shell does (exact paths, the shell's security policy as a
 // header) and drives Debian's Chromium through playwright-core. Nothing is downloaded.
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join, normalize, resolve } from 'node:path'
@@ -52,6 +52,13 @@ export async function servePage(dist = pageDist(), policy = pagePolicy()) {
   return { url: `http://127.0.0.1:${port}/`, policy, close: () => new Promise((ok) => server.close(ok)) }
 }
 
+// Where the suite leaves its screenshots for people to look at: beside the built page.
+export function screenshotDir() {
+  const dir = join(dirname(pageDist()), 'screenshots')
+  mkdirSync(dir, { recursive: true })
+  return dir
+}
+
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'kw-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
@@ -69,7 +76,13 @@ export async function launchBrowser() {
     viewport: { width: 980, height: 700 },
   })
   const problems = []
-  const watch = (page, name) => {
+  const watch = async (page, name) => {
+    // A refusal by the policy is a failure too, also one that raises no console message.
+    await page.addInitScript(() =>
+      document.addEventListener('securitypolicyviolation', (e) =>
+        console.error(`securitypolicyviolation ${e.violatedDirective} ${e.blockedURI}`),
+      ),
+    )
     page.on('console', (msg) => {
       if (msg.type() === 'error') problems.push(`${name}: ${msg.text()}`)
     })

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { installFakeShell } from './fake-shell-page.js'
+import { fakeMonitor, installFakeShell } from './fake-shell-page.js'
 import { launchBrowser, servePage } from './harness.js'
 
 const answers = {
@@ -13,13 +13,7 @@ const answers = {
   'window|outer_position': { x: 60, y: 60 },
   'window|outer_size': { width: 980, height: 56 },
   'window|scale_factor': 1,
-  'window|current_monitor': {
-    name: 'screen',
-    position: { x: 0, y: 0 },
-    size: { width: 1920, height: 1080 },
-    workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 } },
-    scaleFactor: 1,
-  },
+  'window|current_monitor': fakeMonitor,
 }
 
 let server, browser
@@ -100,7 +94,7 @@ test('preferences travel: theme and language from the settings page, each pageâ€
   assert.equal(await theme('settings'), 'light')
 
   await pages.settings.click('.settings__locale [data-value=en]')
-  await until('overlay', () => document.querySelector('.pill__answer')?.textContent.trim() === 'AI Answer')
+  await until('overlay', () => document.querySelector('.pill__answer span')?.textContent === 'AI Answer')
   await until('answer', () => document.documentElement.lang === 'en')
 
   const stored = await pages.settings.evaluate(() => ({

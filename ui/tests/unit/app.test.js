@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
-import { fakeShell, flush } from '../support/fake-shell.js'
+import { deferred, fakeShell, flush } from '../support/fake-shell.js'
 
 const monitor = { name: 'm', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: null, scaleFactor: 1 }
 
@@ -195,5 +195,80 @@ describe('root component', () => {
     } finally {
       rect.mockRestore()
     }
+  })
+
+  it('a settings window closed while it is being placed stays hidden', async () => {
+    const gate = deferred()
+    const answers = shellAnswers({ restored: true })
+    let hold = false
+    const fake = fakeShell({ answer: (name, args) => (hold && name === 'window|outer_position' ? gate.promise : answers(name, args)) })
+    const state = await mountPage(fake)
+    await settle()
+    hold = true
+    state.view = 'settings'
+    await settle()
+    state.view = 'overlay'
+    await settle()
+    gate.resolve({ x: 0, y: 0 })
+    await settle()
+    expect(fake.named('window|hide')).toEqual([{ label: 'settings' }])
+    expect(fake.named('window|show')).toEqual([])
+    expect(fake.named('event|emit').some((e) => e.name === 'kw:settings-open')).toBe(false)
+  })
+
+  it('an answer window hidden while it is being shown stays hidden', async () => {
+    const gate = deferred()
+    const answers = shellAnswers()
+    const fake = fakeShell({ label: 'answer', answer: (name, args) => (name === 'window|outer_size' ? gate.promise : answers(name, args)) })
+    const state = await mountPage(fake)
+    fake.fire('kw:answer-visible', true)
+    await settle()
+    fake.fire('kw:answer-visible', false)
+    await settle()
+    gate.resolve({ width: 980, height: 56 })
+    await settle()
+    expect(fake.named('window|show')).toEqual([])
+    expect(fake.named('window|hide')).toEqual([{ label: 'answer' }])
+    expect(state.answer.visible).toBe(false)
+  })
+
+  it.each([
+    [{ key: ',', ctrlKey: true }],
+    [{ key: '.', ctrlKey: true }],
+  ])('the overlay ignores %o while it is still loading', async (key) => {
+    const gate = deferred()
+    const answers = shellAnswers({ restored: true })
+    const fake = fakeShell({ answer: (name, args) => (name === 'restore_session' ? gate.promise : answers(name, args)) })
+    const state = await mountPage(fake)
+    expect(state.view).toBe('loading')
+    document.dispatchEvent(new KeyboardEvent('keydown', key))
+    await settle()
+    expect(state.view).toBe('loading')
+    expect(state.statusMessage).toBe('status.pressStart')
+    expect(fake.named('stop_session')).toEqual([])
+    gate.resolve(true)
+    await settle()
+    expect(state.view).toBe('overlay')
+  })
+
+  it('the answer page takes the mode of a solve from the overlay', async () => {
+    const fake = fakeShell({ label: 'answer', answer: shellAnswers() })
+    const state = await mountPage(fake)
+    fake.fire('answer-open', null)
+    fake.fire('kw:answer-mode', 'fix')
+    expect(state.answer.mode).toBe('fix')
+    fake.fire('kw:answer-mode', 'not-a-mode')
+    expect(state.answer.mode).toBe('fix')
+    fake.fire('answer-open', null)
+    fake.fire('kw:answer-mode', '')
+    expect(state.answer.mode).toBe('')
+  })
+
+  it('after a restored sign-in the overlay asks for the account and the profile once each', async () => {
+    const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
+    await mountPage(fake)
+    await settle()
+    expect(fake.named('me')).toHaveLength(1)
+    expect(fake.named('get_profile')).toHaveLength(1)
   })
 })

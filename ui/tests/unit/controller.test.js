@@ -146,6 +146,36 @@ describe('session', () => {
     expect(backend.installUpdate).toHaveBeenCalledTimes(1)
   })
 
+  it('a failed install shows its text without restart; closing lets the next download offer it again', async () => {
+    setup()
+    ev().onUpdateReady('1.6.0')
+    backend.installUpdate.mockReturnValueOnce(Promise.reject('signature mismatch'))
+    c.restartForUpdate()
+    await settle()
+    expect(state).toMatchObject({ updateError: 'signature mismatch', updateReadyVersion: '1.6.0' })
+    c.dismissUpdate()
+    expect(state).toMatchObject({ updateError: '', updateReadyVersion: '', updateDismissedVersion: '' })
+    ev().onUpdateReady('1.6.0')
+    expect(state).toMatchObject({ updateReadyVersion: '1.6.0', updateError: '' })
+  })
+
+  it('a deferred install that fails shows its text too; one that answers clears the version', async () => {
+    setup()
+    ev().onUpdateReady('1.6.0')
+    await listeningSession()
+    c.restartForUpdate()
+    backend.installUpdate.mockReturnValueOnce(Promise.reject('disk full'))
+    c.endSession()
+    await settle()
+    expect(state.updateError).toBe('disk full')
+    ev().onUpdateReady('1.6.1')
+    expect(state.updateError).toBe('')
+    backend.installUpdate.mockReturnValueOnce(Promise.resolve(null))
+    c.restartForUpdate()
+    await settle()
+    expect(state.updateReadyVersion).toBe('')
+  })
+
   it('session-ended ends a running session in the overlay page only', async () => {
     setup()
     await listeningSession()
@@ -432,6 +462,35 @@ describe('profile and task mode', () => {
     expect(state.saveState).toBe('error')
   })
 
+  it('two quick saves keep "saved" until 2.2 s after the later one', async () => {
+    setup()
+    const first = deferred()
+    const second = deferred()
+    backend.saveProfile.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise)
+    c.submitProfile()
+    c.submitProfile()
+    first.resolve({ ok: true })
+    await vi.advanceTimersByTimeAsync(1000)
+    second.resolve({ ok: true })
+    await vi.advanceTimersByTimeAsync(2199)
+    expect(state.saveState).toBe('saved')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(state.saveState).toBe('idle')
+  })
+
+  it('an opening while the profile loop runs joins it', async () => {
+    setup()
+    backend.loadProfile.mockRejectedValueOnce('#not-signed-in').mockResolvedValue({ directions: [], stack: 'Go' })
+    const a = c.reloadProfileWithRetry()
+    const b = c.reloadProfileWithRetry()
+    await vi.advanceTimersByTimeAsync(600)
+    await expect(a).resolves.toBe(true)
+    await expect(b).resolves.toBe(true)
+    expect(backend.loadProfile).toHaveBeenCalledTimes(2)
+    await c.reloadProfileWithRetry()
+    expect(backend.loadProfile).toHaveBeenCalledTimes(3)
+  })
+
   it('retries loading the profile up to five times', async () => {
     setup()
     backend.loadProfile.mockRejectedValue('#not-signed-in')
@@ -476,6 +535,21 @@ describe('roles', () => {
     ev().onAnswerOpen()
     expect(state.answerLog).toHaveLength(0)
     expect(state.session).toBe('streaming')
+  })
+
+  it('the overlay tells the other windows the mode of the answer that opened', async () => {
+    const fake = fakeShell()
+    setup({ shell: fake.shell })
+    await listeningSession()
+    state.solveMode = 'fix'
+    c.solveScreen(1)
+    ev().onAnswerOpen()
+    ev().onAnswerToken('Fixed.')
+    ev().onAnswerOpen()
+    expect(fake.named('event|emit').filter((e) => e.name === 'kw:answer-mode')).toEqual([
+      { name: 'kw:answer-mode', payload: 'fix' },
+      { name: 'kw:answer-mode', payload: '' },
+    ])
   })
 
   it('an answer-open from elsewhere makes a recording overlay stream', async () => {

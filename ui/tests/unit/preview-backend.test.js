@@ -101,6 +101,17 @@ describe('PreviewBackend', () => {
     expect(onUpdateReady).toHaveBeenCalledWith('1.4.1')
   })
 
+  it('draws its diagram in the colours of the theme it is asked for', async () => {
+    const b = new PreviewBackend()
+    const light = b.renderDiagram('graph', 'default')
+    const dark = b.renderDiagram('graph', 'dark')
+    await vi.advanceTimersByTimeAsync(200)
+    const [l, d] = await Promise.all([light, dark])
+    expect(l).toContain('fill="#262626"')
+    expect(d).toContain('fill="#e5e5e5"')
+    for (const svg of [l, d]) expect(svg).not.toContain('var(')
+  })
+
   it('gives its fixed results', async () => {
     const b = new PreviewBackend()
     await expect(b.checkPermissions()).resolves.toEqual({ mic: true, screenRecording: false })

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { createUiState, formatBalance, formatClock, formatPassEnd, loadPrefs, localizeCode, readAnswerSize, readDisplayIndex, savePrefField, savePrefs, setLocale, t, textsEn, textsRu } from '../../src/state/index.js'
+import { charCount, collapseWhiteSpace, createUiState, formatBalance, formatClock, formatPassEnd, loadPrefs, localizeCode, readAnswerSize, readDisplayIndex, isBlank, savePrefField, savePrefs, setLocale, sliceChars, t, textsEn, textsRu, trim } from '../../src/state/index.js'
 import { storedLocale } from '../../src/state/i18n.js'
 
 beforeEach(() => localStorage.clear())
@@ -176,5 +176,29 @@ describe('formatters', () => {
     } finally {
       process.env.TZ = saved
     }
+  })
+})
+
+describe('characters', () => {
+  // White_Space from both ends: U+0085 and the separators count, U+FEFF does not.
+  it.each([
+    ['', ''],
+    ['  a b  ', 'a b'],
+    ['\t\n\v\f\r a \r\n', 'a'],
+    ['\u0085x\u0085', 'x'],
+    ['\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000', 'x'],
+    ['\ufeffx\ufeff', '\ufeffx\ufeff'],
+    ['\u200bx', '\u200bx'],
+    ['   ', ''],
+    ['😀 ', '😀'],
+  ])('trim(%j) is %j', (text, trimmed) => {
+    expect(trim(text)).toBe(trimmed)
+    expect(isBlank(text)).toBe(trimmed === '')
+  })
+
+  it('collapses runs of white space to one blank and counts characters, not UTF-16 units', () => {
+    expect(collapseWhiteSpace('  a \n\u0085 b\t\tc  ')).toBe('a b c')
+    expect(charCount('a😀b')).toBe(3)
+    expect(sliceChars('a😀b', 1, 2)).toBe('😀')
   })
 })

@@ -1,11 +1,11 @@
-#include "audio/channel.hpp"
+#include "base/channel.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace kw::audio::detail {
+namespace kw::detail {
 
 void Wakeup::complete(boost::system::error_code ec, bool fired) {
   std::move_only_function<void(boost::system::error_code)> resume;
@@ -54,4 +54,4 @@ Task<> throw_if_aborted() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-}  // namespace kw::audio::detail
+}  // namespace kw::detail

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kw::core {
+namespace kw {
 
 struct DateTime {
   std::int64_t unix_seconds = 0;  // of the instant, the offset applied
@@ -26,4 +26,4 @@ std::optional<DateTime> parse_rfc3339(std::string_view text);
 // Unix milliseconds, truncated toward zero.
 std::int64_t unix_millis(const DateTime& instant);
 
-}  // namespace kw::core
+}  // namespace kw

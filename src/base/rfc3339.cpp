@@ -1,6 +1,6 @@
-#include "core/rfc3339.hpp"
+#include "base/rfc3339.hpp"
 
-namespace kw::core {
+namespace kw {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::int64_t unix_millis(const DateTime& instant) {
   return (instant.unix_seconds + 1) * 1000 - below;
 }
 
-}  // namespace kw::core
+}  // namespace kw

@@ -20,7 +20,7 @@
 
 #include "base/runtime.hpp"
 
-namespace kw::audio {
+namespace kw {
 
 enum class RecvStatus { Item, Empty, Closed };
 
@@ -281,4 +281,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t max_weight = unbounde
 // A message that carries nothing (stop requests, start-up success).
 struct Signal {};
 
-}  // namespace kw::audio
+}  // namespace kw

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The real program under the display that scripts/with-xvfb provides, with trayer as the
+# tray host: the stealth-mode tray icon (embedding, clicks, the menu's Quit) and the global
+# hotkeys (a held key, window hiding, answer navigation, another keyboard layout, a
+# combination another client holds), and a restart after the program's file was replaced.
+set -uo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pid= tray= wm=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  [[ -n $tray ]] && kill "$tray" 2>/dev/null
+  [[ -n $wm ]] && kill "$wm" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export APPDATA=$work/data XDG_DATA_HOME=$work/data KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-tray.js
+unset LOCALAPPDATA
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Starts $1 (the program) with its standard error in $log.
+start() {
+  log=$work/$2.log
+  "$1" 2>"$log" &
+  pid=$!
+}
+
+# Waits (at most 30 s) until $log holds $2 lines matching $1 (default 1).
+wait_for_line() {
+  for _ in $(seq 300); do
+    (($(grep -cE "$1" "$log") >= ${2:-1})) && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  (($(grep -cE "$1" "$log") >= ${2:-1}))
+}
+
+count() { grep -cxF -- "$1" "$log"; }
+expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
+
+# Waits for the program to end (at most 30 s) and sets $status.
+wait_for_exit() {
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "the program did not end"
+    kill "$pid"
+  fi
+  wait "$pid"
+  status=$?
+  pid=
+}
+
+# The overlay's map state. The tray icon bears the same name: the overlay is the wide one.
+overlay_state() {
+  local id state=missing
+  for id in $(xdotool search --name '^Kestrowl$' 2>/dev/null); do
+    read -r map width < <(xwininfo -id "$id" | awk '/Map State:/ {m=$3} /Width:/ {w=$2} END {print m, w}')
+    ((width > 100)) && state=$map
+  done
+  echo "$state"
+}
+
+# "<x> <y>" of the centre of the program's icon inside trayer's panel; nothing without one.
+tray_icon_centre() {
+  xwininfo -root -tree | awk '
+    /"panel": \("panel" "trayer"\)/ { inpanel = 1; depth = match($0, /[^ ]/); next }
+    inpanel && match($0, /[^ ]/) <= depth { inpanel = 0 }
+    inpanel && /"Kestrowl": \("kestrowl" "Kestrowl"\)/ {
+      for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+\+/) geo = $i
+      for (i = 1; i <= NF; i++) if ($i ~ /^\+-?[0-9]+\+-?[0-9]+$/) abs = $i
+      split(geo, g, /[x+]/); split(abs, a, /\+/)
+      print a[2] + int(g[1] / 2), a[3] + int(g[2] / 2); exit }'
+}
+
+wait_for_icon() {
+  for _ in $(seq 100); do
+    [[ -n $(tray_icon_centre) ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_for_overlay() {
+  for _ in $(seq 50); do
+    [[ $(overlay_state) == "$1" ]] && return 0
+    sleep 0.1
+  done
+  fail "overlay $(overlay_state), want $1 ($2)"
+}
+
+click_icon() {
+  local centre
+  centre=$(tray_icon_centre)
+  [[ -n $centre ]] || { fail "no tray icon to click"; return; }
+  # shellcheck disable=SC2086
+  xdotool mousemove $centre click "$1"
+}
+
+start_tray_host() {
+  trayer --edge bottom --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+    --transparent false >/dev/null 2>&1 &
+  tray=$!
+}
+start_tray_host
+
+# --- tray icon and hotkeys
+start "$exe" main
+wait_for_line '^\[ui\] probe: stealth off$' || fail "the page did not turn stealth off"
+wait_for_icon || fail "stealth off: no icon embedded in the tray host"
+import -window root "$work/tray.png" 2>/dev/null
+
+wait_for_overlay IsViewable "at start"
+click_icon 1
+wait_for_overlay IsUnMapped "after a left click on the icon"
+click_icon 1
+wait_for_overlay IsViewable "after a second left click"
+
+xdotool keydown ctrl+alt+l
+sleep 2
+xdotool keyup ctrl+alt+l
+sleep 0.5
+wait_for_line '^\[ui\] probe: hotkey toggle-listen$'
+[[ $(count "[ui] probe: hotkey toggle-listen") -eq 1 ]] || fail "holding Ctrl+Alt+L gave $(count "[ui] probe: hotkey toggle-listen") hotkey events, want 1"
+
+xdotool key ctrl+alt+backslash
+wait_for_overlay IsUnMapped "after Ctrl+Alt+Backslash"
+xdotool key ctrl+alt+backslash
+wait_for_overlay IsViewable "after Ctrl+Alt+Backslash again"
+
+xdotool key ctrl+alt+shift+Next
+wait_for_line '^\[ui\] probe: answer-nav scroll-down$' || fail "no answer-nav scroll-down"
+
+xdotool key ctrl+alt+m  # the probe switches stealth on
+wait_for_line '^\[ui\] probe: stealth on$' || fail "stealth was not switched on"
+sleep 0.5
+[[ -z $(tray_icon_centre) ]] || fail "stealth on: the icon is still in the tray"
+xdotool key ctrl+alt+m  # and off again
+wait_for_line '^\[ui\] probe: stealth off$' 2
+wait_for_icon || fail "stealth off again: no icon"
+
+before=$(xdotool search --onlyvisible --class kestrowl 2>/dev/null | sort)
+click_icon 3
+menu=
+for _ in $(seq 50); do
+  menu=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --class kestrowl 2>/dev/null | sort) | head -n1)
+  [[ -n $menu ]] && break
+  sleep 0.1
+done
+if [[ -z $menu ]]; then
+  fail "a right click mapped no menu"
+else
+  import -window root "$work/menu.png" 2>/dev/null
+  read -r mx my mw mh < <(xwininfo -id "$menu" | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
+    /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
+  xdotool mousemove $((mx + mw / 2)) $((my + mh * 3 / 4)) click 1  # "Quit Kestrowl"
+  wait_for_exit
+  [[ $status -eq 0 ]] || fail "exit status $status after the menu's Quit"
+  expect_line "[exit] ExitRequested (code=Some(0)) — settling session"
+  expect_line "[exit] settle finished (timed_out=false)"
+  grep -qxF "[exit] quit_app invoked" "$log" && fail "the tray's Quit wrote the quit_app line"
+fi
+((failures)) && { echo "--- tray and hotkeys" >&2; cat "$log" >&2; }
+[[ -n $pid ]] && { kill "$pid"; wait "$pid"; pid=; }
+
+# --- no tray host at first, another layout, and a restart after the program's file was replaced
+kill "$tray"
+wait "$tray" 2>/dev/null
+tray=
+mkdir -p "$work/bin"
+cp "$exe" "$work/bin/kestrowl"
+setxkbmap -layout ru,us
+start "$work/bin/kestrowl" layout
+wait_for_line '^\[ui\] probe: stealth off$' || fail "layout run: the page did not load"
+grep -q '^\[stealth\]' "$log" && fail "stealth off without a tray host logged a failure"
+start_tray_host
+wait_for_icon || fail "the icon did not embed once a tray host started"
+xdotool key ctrl+alt+l
+wait_for_line '^\[ui\] probe: hotkey toggle-listen$' || fail "layouts ru,us: Ctrl+Alt+L gave no hotkey"
+setxkbmap -layout us
+printf '#!/bin/sh\necho "the new program ran" > "%s"\n' "$work/restarted" >"$work/bin/kestrowl.new"
+chmod 755 "$work/bin/kestrowl.new"
+mv "$work/bin/kestrowl.new" "$work/bin/kestrowl"
+xdotool key ctrl+alt+e  # the probe asks for a restart
+wait_for_exit
+[[ $(cat "$work/restarted" 2>/dev/null) == "the new program ran" ]] || fail "the restart did not run the replaced file"
+expect_line "[exit] ExitRequested (code=Some(2147483647)) — settling session"
+((failures)) && { echo "--- layout and restart" >&2; cat "$log" >&2; }
+
+# --- a combination that another client holds: openbox binds C-A-m
+mkdir -p "$work/openbox"
+sed 's|<keyboard>|<keyboard><keybind key="C-A-m"><action name="Execute"><command>true</command></action></keybind>|' \
+  /etc/xdg/openbox/rc.xml >"$work/openbox/rc.xml"
+openbox --replace --sm-disable --config-file "$work/openbox/rc.xml" >/dev/null 2>&1 &
+wm=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+sleep 0.5
+start "$exe" held
+wait_for_exit
+[[ $status -eq 101 ]] || fail "Ctrl+Alt+M held elsewhere: exit status $status, want 101"
+expect_line "[start] building the application failed: plug-in global-shortcut: Ctrl+Alt+M is held by another program"
+((failures)) && { echo "--- held combination" >&2; cat "$log" >&2; }
+
+exit $((failures > 0))

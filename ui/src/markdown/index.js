@@ -1,0 +1,12 @@
+export {
+  collectDiagramSources,
+  normalizeLineEnds,
+  renderAnswerBlocks,
+  renderAnswerMarkdown,
+  renderDiagramBlock,
+} from './render.js'
+export { highlightCode } from './highlight.js'
+export { renderInline } from './inline.js'
+export { escapeHtml } from './escape.js'
+export { sectionMarkerName } from './marker.js'
+export { isDiagramImage, svgDataUrl } from './diagram.js'

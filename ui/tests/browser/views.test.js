@@ -1,0 +1,342 @@
+// The views in Debian's Chromium under the shell's policy: screenshots for people to look at,
+// hostile answers and diagrams, keys, and the preview walked as a person would.
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { fakeMonitor, installFakeShell } from './fake-shell-page.js'
+import { launchBrowser, screenshotDir, servePage } from './harness.js'
+
+let server, browser, beacon, dir
+const beaconHits = []
+
+before(async () => {
+  server = await servePage()
+  browser = await launchBrowser()
+  dir = screenshotDir()
+  // A loopback server standing where a hostile diagram would send what it learns.
+  beacon = createServer((req, res) => {
+    beaconHits.push(req.url)
+    res.writeHead(204).end()
+  })
+  await new Promise((ok) => beacon.listen(0, '127.0.0.1', ok))
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.close()
+  await new Promise((ok) => beacon?.close(ok))
+})
+
+const shot = (page, name) => page.screenshot({ path: join(dir, `${name}.png`) })
+const settings = (theme, locale) => async (page) =>
+  page.addInitScript(
+    ([t, l]) => {
+      if (sessionStorage.getItem('kw-test-seeded')) return
+      sessionStorage.setItem('kw-test-seeded', '1')
+      localStorage.setItem('kw-settings', JSON.stringify({ theme: t }))
+      localStorage.setItem('ui-locale', l)
+    },
+    [theme, locale],
+  )
+
+const baseAnswers = {
+  restore_session: true,
+  me: 7260,
+  pending_update: '1.6.0',
+  check_permissions: { mic: false, screenRecording: true },
+  get_profile: { directions: ['backend', 'QA'], stack: 'Go, Postgres', codeLanguage: 'Go', answerStyle: 'short' },
+  list_directions: [
+    { key: 'backend', name: 'Backend' },
+    { key: 'qa', name: 'QA' },
+    { key: 'system-design', name: 'System design' },
+  ],
+  list_displays: [
+    { index: 1, label: 'Main display (1920×1080)', isMain: true },
+    { index: 2, label: 'Display (1280×1024)', isMain: false },
+  ],
+  'window|outer_position': { x: 470, y: 12 },
+  'window|outer_size': { width: 980, height: 56 },
+  'window|inner_size': { width: 980, height: 520 },
+  'window|scale_factor': 1,
+  'window|current_monitor': fakeMonitor,
+}
+
+async function shellPage(label, { answers = {}, seed } = {}) {
+  const page = await browser.newPage(label)
+  if (seed) await seed(page)
+  await page.addInitScript(installFakeShell, { label, answers: { ...baseAnswers, ...answers } })
+  await page.goto(server.url)
+  return page
+}
+
+const fire = (page, name, payload) => page.evaluate(([n, p]) => window.__kwFake.fire(n, p), [name, payload])
+const calls = (page, name) => page.evaluate((n) => window.__kwFake.calls.filter(([c]) => c === n).map(([, a]) => a), name)
+
+const answerMarkdown = [
+  'A **token bucket** per client is the usual choice; the `rate` and the `capacity` decide it.',
+  '',
+  '=== BRIEF ===',
+  '- refill at a fixed rate',
+  '  - bursts up to the capacity',
+  '- reject when empty',
+  '',
+  '```python',
+  'def allow(self):',
+  "    # one token per request",
+  "    if self.tokens >= 1: return 'ok'",
+  '```',
+  '',
+  '```mermaid',
+  'graph LR; writer-->bus',
+  '```',
+  '',
+  'The trade-off is accuracy against latency.',
+].join('\n')
+
+// A diagram that tries everything an SVG can: script, handlers, a style for the whole page
+// and an image from a loopback beacon. Shown as an image, none of it may work.
+const hostileSvg = (beaconUrl) => `<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="420" height="120" viewBox="0 0 420 120">
+<style>body, .answer-card { display: none !important; background: red !important; }</style>
+<script>window.__kwDiagramRan = true</script>
+<image href="${beaconUrl}/image" xlink:href="${beaconUrl}/xlink" width="10" height="10" onerror="window.__kwDiagramRan = true"/>
+<rect width="420" height="120" fill="#2a2a2a" onload="window.__kwDiagramRan = true"/>
+<text x="20" y="60" fill="#e5e5e5" font-size="16">Схема: writer → bus</text>
+</svg>`
+
+for (const [theme, locale] of [
+  ['dark', 'ru'],
+  ['light', 'en'],
+]) {
+  test(`screenshots, ${theme} and ${locale}`, async () => {
+    const seed = settings(theme, locale)
+    const overlay = await shellPage('overlay', { seed })
+    await overlay.locator('.pill').waitFor()
+    await overlay.locator('.banner--update').waitFor()
+    await fire(overlay, 'hotkey', 'toggle-listen')
+    await fire(overlay, 'transcript', {
+      finalTail: 'Tell me how you would design a rate limiter for a public API, and what you would do',
+      finalLen: 84,
+      partialTail: ' when a client bursts',
+      freshFrom: 20,
+    })
+    await fire(overlay, 'relay-error', '#transcription-error')
+    await fire(overlay, 'shot-added', { id: 1, index: 1, thumb: 'data:image/png;base64,' })
+    await overlay.click('.pill__mode')
+    await overlay.locator('.mo__menu').waitFor()
+    await shot(overlay, `overlay-${theme}-${locale}`)
+    await overlay.click('.pill__message')
+    await overlay.click('.pill__display')
+    await overlay.locator('.dp__menu').waitFor()
+    await shot(overlay, `overlay-displays-${theme}-${locale}`)
+
+    const answer = await shellPage('answer', { seed, answers: { render_diagram: hostileSvg(`http://127.0.0.1:${beacon.address().port}`) } })
+    await fire(answer, 'kw:answer-visible', true)
+    await fire(answer, 'answer-open', null)
+    await fire(answer, 'answer-heard', 'How would you design a rate limiter for a public API?')
+    await fire(answer, 'answer-token', answerMarkdown)
+    await fire(answer, 'answer-done', '')
+    await answer.locator('.diagram img').waitFor()
+    await answer.evaluate(() => {
+      const word = document.querySelector('.answer__body strong').firstChild
+      const range = document.createRange()
+      range.setStart(word, 0)
+      range.setEnd(word, 12)
+      getSelection().removeAllRanges()
+      getSelection().addRange(range)
+    })
+    await answer.click('.answer__showmore')
+    await fire(answer, 'explain-token', '**Token bucket** — a counter refilled at a fixed rate.')
+    await answer.locator('.explain__body p').waitFor()
+    await answer.waitForFunction(() => document.querySelector('.diagram img')?.complete)
+    await shot(answer, `answer-${theme}-${locale}`)
+
+    const panel = await shellPage('settings', { seed })
+    await panel.locator('.settings').waitFor()
+    await panel.waitForFunction(() => document.querySelector('.ms__value')?.textContent === 'Backend, QA')
+    await shot(panel, `settings-${theme}-${locale}`)
+    await panel.click('.ms__trigger')
+    await shot(panel, `settings-directions-${theme}-${locale}`)
+
+    const login = await browser.newPage('preview')
+    await seed(login)
+    await login.goto(server.url)
+    await login.locator('.login').waitFor()
+    await shot(login, `sign-in-${theme}-${locale}`)
+    for (const page of [overlay, answer, panel, login]) await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
+
+test('a hostile answer and a hostile diagram run nothing and leave the page as it was', async () => {
+  beaconHits.length = 0
+  const page = await shellPage('answer', { answers: { render_diagram: hostileSvg(`http://127.0.0.1:${beacon.address().port}`) } })
+  await fire(page, 'kw:answer-visible', true)
+  await fire(page, 'answer-open', null)
+  const hostile = [
+    '<script>window.__kwRan = true</script><img src=x onerror="window.__kwRan = true">',
+    '[x](javascript:window.__kwRan=true) <a href="data:text/html,<script>parent.__kwRan=1</script>">y</a>',
+    '```"><img src=x onerror="window.__kwRan = true">&amp;\n&#39;</code><script>window.__kwRan = true</script>\n```',
+    '**a `b** c` **d',
+    `${'9'.repeat(300)}. huge`,
+    '```mermaid\ngraph\n```',
+  ].join('\n\n')
+  await fire(page, 'answer-token', hostile)
+  await fire(page, 'answer-done', '')
+  const img = page.locator('.diagram img')
+  await img.waitFor()
+  await page.waitForFunction(() => document.querySelector('.diagram img').complete)
+  await page.waitForTimeout(300)
+  const facts = await page.evaluate(() => {
+    const el = document.querySelector('.diagram img')
+    return {
+      ran: Boolean(window.__kwRan || window.__kwDiagramRan),
+      natural: [el.naturalWidth, el.naturalHeight],
+      cardShown: getComputedStyle(document.querySelector('.answer-card')).display,
+      bodyShown: getComputedStyle(document.body).display,
+      tags: [...new Set([...document.querySelector('.answer__body').querySelectorAll('*')].map((e) => e.tagName))].sort(),
+    }
+  })
+  assert.deepEqual(facts.ran, false)
+  assert.deepEqual(facts.natural, [420, 120])
+  assert.equal(facts.cardShown, 'flex')
+  assert.equal(facts.bodyShown, 'block')
+  for (const tag of facts.tags) assert.ok(['CODE', 'DIV', 'IMG', 'LI', 'OL', 'P', 'PRE', 'SPAN', 'STRONG'].includes(tag), tag)
+  assert.deepEqual(beaconHits, [])
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
+test('a selection survives further tokens', async () => {
+  const page = await shellPage('answer')
+  await fire(page, 'kw:answer-visible', true)
+  await fire(page, 'answer-open', null)
+  await fire(page, 'answer-token', 'The first paragraph to select from.\n\n')
+  await page.locator('.answer__body p').waitFor()
+  await page.evaluate(() => {
+    const p = document.querySelector('.answer__body p')
+    const range = document.createRange()
+    range.setStart(p.firstChild, 4)
+    range.setEnd(p.firstChild, 9)
+    getSelection().removeAllRanges()
+    getSelection().addRange(range)
+  })
+  await page.locator('.answer__showmore').waitFor()
+  for (const token of ['More ', 'text ', 'arrives ', 'here.']) {
+    await fire(page, 'answer-token', token)
+    await page.waitForTimeout(40)
+  }
+  await page.waitForFunction(() => document.querySelector('.answer__body').textContent.includes('here.'))
+  assert.equal(await page.evaluate(() => getSelection().toString()), 'first')
+  assert.equal(await page.locator('.answer__showmore').count(), 1)
+  await page.close()
+})
+
+test('keys: Enter signs in, arrows wrap in each switch, Esc by role', async () => {
+  const overlay = await shellPage('overlay', { answers: { restore_session: false, login: { ok: true, error: null } } })
+  await overlay.locator('.login').waitFor()
+  // An e-mail field that holds no address is held back by the web view: nothing is sent.
+  await overlay.fill('input[type=email]', 'ann')
+  await overlay.fill('input[type=password]', ' pw ')
+  await overlay.press('input[type=password]', 'Enter')
+  await overlay.waitForTimeout(300)
+  assert.deepEqual(await calls(overlay, 'login'), [])
+  await overlay.fill('input[type=email]', ' ann@example.com ')
+  await overlay.press('input[type=email]', 'Enter')
+  await overlay.locator('.pill').waitFor()
+  assert.deepEqual(await calls(overlay, 'login'), [{ email: 'ann@example.com', password: ' pw ' }])
+  await overlay.keyboard.press('Control+Comma')
+  await overlay.locator('.pill__icon--on').waitFor()
+  await overlay.keyboard.press('Escape')
+  await overlay.waitForFunction(() => !document.querySelector('.pill__icon--on'))
+
+  const panel = await shellPage('settings')
+  await panel.locator('.settings').waitFor()
+  for (const group of ['.settings__locale', '.settings__interview', '.settings__stealth-switch', '.settings__theme']) {
+    const items = panel.locator(`${group} .segmented__item`)
+    const n = await items.count()
+    await items.first().focus()
+    for (let i = 0; i < n; i += 1) await panel.keyboard.press('ArrowRight')
+    assert.equal(await panel.evaluate(() => document.activeElement.textContent.trim()), (await items.first().textContent()).trim(), group)
+    await panel.keyboard.press('ArrowLeft')
+    assert.equal(await panel.evaluate(() => document.activeElement.textContent.trim()), (await items.last().textContent()).trim(), group)
+  }
+  await panel.evaluate(() => window.__KW__.event.listen('kw:settings-close', () => (window.__kwClosed = true)))
+  await panel.keyboard.press('Escape')
+  await panel.waitForFunction(() => window.__kwClosed === true)
+
+  const answer = await shellPage('answer')
+  await fire(answer, 'kw:answer-visible', true)
+  await fire(answer, 'answer-open', null)
+  await fire(answer, 'answer-token', 'streaming…')
+  await answer.keyboard.press('Escape')
+  assert.equal((await calls(answer, 'cancel_answer')).length, 1)
+  await answer.keyboard.press('Escape')
+  await answer.waitForFunction(() => !document.querySelector('.answer-card'))
+  for (const page of [overlay, panel, answer]) await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
+test('the preview as a person uses it', async () => {
+  const page = await browser.newPage('preview')
+  await page.addInitScript(() => localStorage.setItem('ui-locale', 'en'))
+  await page.goto(server.url)
+  await page.locator('.login').waitFor()
+  // Empty fields are submitted and refused: red frames.
+  await page.press('input[type=password]', 'Enter')
+  await page.locator('.login__error').waitFor()
+  assert.equal(await page.locator('input.invalid').count(), 2)
+  // A text that is no address is held back by the browser itself.
+  await page.fill('input[type=email]', 'not an address')
+  await page.fill('input[type=password]', 'secret')
+  await page.evaluate(() => document.querySelector('.login__error').remove())
+  await page.press('input[type=email]', 'Enter')
+  await page.waitForTimeout(600)
+  assert.equal(await page.locator('.login').count(), 1)
+  assert.equal(await page.locator('.login__error').count(), 0)
+  await page.fill('input[type=email]', '  ann@example.com  ')
+  await page.press('input[type=password]', 'Enter')
+  await page.locator('.pill').waitFor()
+  assert.equal(await page.locator('.pill').evaluate((el) => el.getBoundingClientRect().height), 44)
+
+  await page.keyboard.press('Control+l')
+  await page.waitForFunction(() => document.querySelector('.transcript__text')?.textContent.includes('rate limiter'))
+  const lines = await page.locator('.transcript__text').evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight))
+  assert.ok(lines <= 2.01, `transcript shows ${lines} lines`)
+
+  await page.keyboard.press('Control+Enter')
+  await page.locator('.answer-card').waitFor()
+  await page.waitForFunction(() => document.querySelector('.answer__body .diagram img'), null, { timeout: 20_000 })
+  await page.waitForFunction(() => !document.querySelector('.answer__body .caret'), null, { timeout: 20_000 })
+  await page.keyboard.press('Control+Shift+KeyA')
+  await page.waitForFunction(() => document.querySelector('.pill__add-count')?.textContent === '1')
+  await page.locator('.pill__add').dispatchEvent('mousedown')
+  await page.waitForTimeout(450)
+  await page.locator('.pill__add').dispatchEvent('mouseup')
+  await page.locator('.st__menu').waitFor()
+  await page.click('.pill__message')
+  await page.keyboard.press('Control+Shift+KeyM')
+  assert.match(await page.textContent('.pill__mode'), /Solve/)
+  await page.click('.pill__mode')
+  await page.click('.mo__item >> nth=2')
+  assert.match(await page.textContent('.pill__mode'), /Review/)
+  await page.keyboard.press('Control+Shift+Digit1')
+  await page.locator('.answer__screenshot').waitFor()
+  await page.waitForFunction(() => document.querySelector('.answer__body')?.textContent.includes('token bucket'), null, { timeout: 20_000 })
+  await page.keyboard.press('Control+Shift+ArrowLeft')
+  await page.waitForFunction(() => document.querySelector('.answer__nav-num')?.textContent === '1/2')
+
+  // A status far too long for the toolbar is cut, and the toolbar keeps its height.
+  await page.evaluate(() => {
+    document.querySelector('.pill__message').textContent = 'A very long status '.repeat(40)
+  })
+  assert.equal(await page.locator('.pill').evaluate((el) => el.getBoundingClientRect().height), 44)
+  await page.keyboard.press('Control+Comma')
+  await page.locator('.settings').waitFor()
+  await page.keyboard.press('Escape')
+  await page.waitForFunction(() => !document.querySelector('.settings'))
+  await page.keyboard.press('Control+Period')
+  assert.equal(await page.textContent('.pill__message'), 'Stopped')
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})

@@ -1,0 +1,235 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mountView, settle, unmountView } from '../support/mount.js'
+
+// Counts the renders of the answer body: the card renders through renderAnswerBlocks.
+vi.mock('../../src/markdown/index.js', async (importOriginal) => {
+  const real = await importOriginal()
+  return { ...real, renderAnswerBlocks: vi.fn(real.renderAnswerBlocks) }
+})
+
+let view
+const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><text>Схема</text></svg>'
+
+async function load(answers = {}) {
+  view = await mountView('AnswerCard', { label: 'answer', answers: { render_diagram: svg, 'window|inner_size': { width: 800, height: 400 }, 'window|scale_factor': 1, ...answers } })
+  view.s.setLocale('en')
+  view.state.answer.visible = true
+  await settle()
+  const markdown = await import('../../src/markdown/index.js')
+  return markdown.renderAnswerBlocks
+}
+
+const q = (sel) => view.el.querySelector(sel)
+const text = (sel) => q(sel)?.textContent ?? null
+const mouse = (el, type, init = {}) => el.dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0, ...init }))
+
+beforeEach(() => localStorage.clear())
+afterEach(() => {
+  unmountView(view)
+  view = null
+})
+
+describe('answer card', () => {
+  it('counts the history: arrows, position and the empty layout', async () => {
+    await load()
+    expect(q('.answer__empty').textContent).toContain('Answers will appear here')
+    view.state.answerLog = [1, 2, 3].map((n) => ({ heard: `q${n}`, markdown: `a${n}`, mode: '' }))
+    await settle()
+    // An empty current answer with history still shows the empty layout.
+    expect(q('.answer__empty')).not.toBeNull()
+    view.controller.showPrevAnswer()
+    await settle()
+    expect(text('.answer__nav-num')).toBe('3/4')
+    view.state.answerPos = -1
+    view.state.answer.markdown = 'now'
+    await settle()
+    const [prev, next] = view.el.querySelectorAll('.answer__nav-arrow')
+    expect(text('.answer__nav-num')).toBe('4/4')
+    expect(next.disabled).toBe(true)
+    mouse(prev, 'click')
+    await settle()
+    expect(text('.answer__nav-num')).toBe('3/4')
+    expect(text('.answer__heard-quote')).toBe('“q3”')
+    view.state.answerPos = 0
+    await settle()
+    expect(view.el.querySelectorAll('.answer__nav-arrow')[0].disabled).toBe(true)
+    expect(text('.answer__nav-num')).toBe('1/4')
+  })
+
+  it('shows the screen being solved until text arrives, with the queued thumbnails', async () => {
+    await load()
+    Object.assign(view.state.answer, { isStreaming: true, screenshot: 'data:image/png;base64,AA==', screenshots: ['data:image/png;base64,AQ=='] })
+    await settle()
+    expect(text('.answer__screenshot-note').trim()).toBe('Captured screens — solving…')
+    expect(q('.answer__shots img').getAttribute('alt')).toBe('1')
+    view.state.answer.markdown = ' '
+    await settle()
+    expect(q('.answer__screenshot')).not.toBeNull()
+    view.state.answer.markdown = 'Solution'
+    await vi.waitFor(() => expect(q('.answer__screenshot')).toBeNull())
+  })
+
+  it('renders once per frame while streaming, and the end at once without the caret', async () => {
+    const render = await load()
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] })
+    Object.assign(view.state.answer, { isStreaming: true })
+    await settle()
+    render.mockClear()
+    for (let i = 0; i < 200; i += 1) view.state.answer.markdown += `w${i} `
+    await settle()
+    expect(render).not.toHaveBeenCalled()
+    vi.advanceTimersToNextFrame()
+    await settle()
+    expect(render).toHaveBeenCalledTimes(1)
+    expect(q('.answer__body').innerHTML).toMatch(/w199 <\/p><span class="caret"><\/span>$/)
+    view.state.answer.markdown += 'end'
+    view.state.answer.isStreaming = false
+    await settle()
+    expect(q('.answer__body .caret')).toBeNull()
+    expect(q('.answer__body').textContent).toMatch(/w199 end$/)
+  })
+
+  it('asks for each diagram once per theme, again after a theme switch or a remount, never for explanations', async () => {
+    await load()
+    view.state.answer.markdown = 'a\n```mermaid\ngraph A\n```\n```mermaid\ngraph A\n```\n'
+    await vi.waitFor(() => expect(view.el.querySelectorAll('.answer__body .diagram img')).toHaveLength(2))
+    expect(view.fake.named('render_diagram')).toEqual([{ source: 'graph A', theme: 'dark' }])
+    const img = q('.diagram img')
+    const bytes = Uint8Array.from(atob(img.getAttribute('src').split(',')[1]), (c) => c.charCodeAt(0))
+    expect(new TextDecoder().decode(bytes)).toBe(svg)
+    view.state.theme = 'light'
+    await settle()
+    view.state.theme = 'dark'
+    await settle()
+    expect(view.fake.named('render_diagram')).toEqual([
+      { source: 'graph A', theme: 'dark' },
+      { source: 'graph A', theme: 'default' },
+    ])
+    view.state.explains = [{ term: 'x', markdown: '```mermaid\ngraph B\n```\n', isStreaming: false, error: '' }]
+    await settle()
+    expect(view.fake.named('render_diagram')).toHaveLength(2)
+    view.unmount()
+    const { createApp } = await import('vue')
+    const { default: Card } = await import('../../src/views/AnswerCard.vue')
+    const app = createApp(Card)
+    app.mount(view.el)
+    view.unmount = () => app.unmount()
+    await settle()
+    expect(view.fake.named('render_diagram')).toHaveLength(3)
+  })
+
+  it('a failed diagram shows the note, and is not asked for again', async () => {
+    await load({
+      render_diagram: () => {
+        throw 'render failed (500 Internal Server Error)'
+      },
+    })
+    view.state.answer.markdown = '```mermaid\ngraph\n```'
+    await vi.waitFor(() => expect(text('.diagram--note')).toBe('diagram unavailable'))
+    view.state.answer.markdown += '\nmore'
+    await settle()
+    expect(view.fake.named('render_diagram')).toHaveLength(1)
+  })
+
+  function select(node, from, to) {
+    const range = document.createRange()
+    range.setStart(node, from)
+    range.setEnd(node, to)
+    const sel = document.getSelection()
+    sel.removeAllRanges()
+    sel.addRange(range)
+    document.dispatchEvent(new Event('selectionchange'))
+  }
+
+  it('offers "Show more" for a selection of up to 600 characters in the body only', async () => {
+    await load()
+    const long = '😀'.repeat(601)
+    view.state.answer.markdown = `${long}\n\nsecond`
+    await settle()
+    const first = q('.answer__body p').firstChild
+    select(first, 0, 1200)
+    await settle()
+    expect(text('.answer__showmore')).toContain('Show more')
+    select(first, 0, 1202)
+    await settle()
+    expect(q('.answer__showmore')).toBeNull()
+    select(q('.answer__nav-num').firstChild, 0, 1)
+    await settle()
+    expect(q('.answer__showmore')).toBeNull()
+  })
+
+  it('opens an explanation under the selected block, keeps it there as the body changes', async () => {
+    await load()
+    view.state.answer.markdown = 'first block\n\n```mermaid\ngraph\n```\n\nthird block'
+    await settle()
+    const blocks = () => [...q('.answer__body').children]
+    select(blocks()[0].firstChild, 0, 5)
+    await settle()
+    mouse(q('.answer__showmore'), 'click')
+    await settle()
+    expect(view.fake.named('explain_selection')).toEqual([{ fragment: 'first', context: view.state.answer.markdown }])
+    expect(blocks()[1].className).toBe('explain')
+    view.fake.fire('explain-token', 'It means **one**.')
+    view.fake.fire('explain-done', '')
+    await settle()
+    expect(q('.explain .explain__badge').textContent).toBe('More · first')
+    expect(q('.explain__body').innerHTML).toBe('<p>It means <strong>one</strong>.</p>')
+    // The diagram arrives: the explanation stays after the first block.
+    await vi.waitFor(() => expect(q('.answer__body .diagram img')).not.toBeNull())
+    expect(blocks().map((b) => b.className)).toEqual(['', 'explain', 'diagram', ''])
+    // A nested explanation goes into the parent's body.
+    select(q('.explain__body p').firstChild, 0, 2)
+    await settle()
+    mouse(q('.answer__showmore'), 'click')
+    await settle()
+    expect(view.fake.named('explain_selection').at(-1)).toEqual({ fragment: 'It', context: 'It means **one**.' })
+    expect(q('.explain__body > .explain')).not.toBeNull()
+    window.dispatchEvent(new Event('kw:explain'))
+    await settle()
+    expect(view.state.explains).toHaveLength(1)
+    expect(q('.explain__body > .explain')).toBeNull()
+    view.state.answer.isStreaming = true
+    await settle()
+    expect(view.state.explains).toHaveLength(0)
+    expect(q('.explain')).toBeNull()
+  })
+
+  it('keeps unchanged blocks as they are while the answer grows', async () => {
+    await load()
+    Object.assign(view.state.answer, { isStreaming: true, markdown: 'one\n\ntwo' })
+    await vi.waitFor(() => expect(q('.answer__body').children).toHaveLength(3))
+    const first = q('.answer__body p')
+    view.state.answer.markdown += ' more\n\nthree'
+    await vi.waitFor(() => expect(q('.answer__body').textContent).toContain('three'))
+    expect(q('.answer__body p')).toBe(first)
+    const { renderAnswerMarkdown } = await import('../../src/markdown/index.js')
+    expect(q('.answer__body').innerHTML).toBe(renderAnswerMarkdown(view.state.answer.markdown, true))
+  })
+
+  it('resizes from the grip, never below 360 × 160', async () => {
+    await load()
+    view.state.answer.markdown = 'x'
+    await settle()
+    q('.answer__grip').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, screenX: 500, screenY: 500 }))
+    await settle()
+    window.dispatchEvent(new PointerEvent('pointermove', { screenX: -1000, screenY: -1000 }))
+    await settle()
+    window.dispatchEvent(new PointerEvent('pointermove', { screenX: 520.4, screenY: 530.6 }))
+    await settle()
+    window.dispatchEvent(new PointerEvent('pointerup', {}))
+    window.dispatchEvent(new PointerEvent('pointermove', { screenX: 900, screenY: 900 }))
+    await settle()
+    expect(view.fake.named('window|set_size')).toEqual([
+      { label: 'answer', width: 360, height: 160 },
+      { label: 'answer', width: 820, height: 431 },
+    ])
+  })
+
+  it('titles a solve by the mode the overlay sent', async () => {
+    await load()
+    view.state.answer.markdown = '==DETAILED==\nx'
+    view.state.answer.mode = 'fix'
+    await settle()
+    expect(text('.answer-head')).toBe('Fixed code')
+  })
+})

@@ -1,0 +1,199 @@
+import { beforeEach, describe, expect, it } from 'vitest'
+import {
+  collectDiagramSources,
+  highlightCode,
+  renderAnswerBlocks,
+  renderAnswerMarkdown,
+  sectionMarkerName,
+  svgDataUrl,
+} from '../../src/markdown/index.js'
+import { setLocale } from '../../src/state/index.js'
+
+beforeEach(() => setLocale('en'))
+
+const render = (md, streaming = false, lookup = null, mode = '') => renderAnswerMarkdown(md, streaming, lookup, mode)
+const caret = '<span class="caret"></span>'
+const code = (lang, inner) =>
+  `<div class="codeblock"><div class="codeblock__head"><span class="codeblock__lang">${lang}</span></div><pre>${inner}</pre></div>`
+const loading = '<div class="diagram diagram--note">rendering diagram…</div>'
+const unavailable = '<div class="diagram diagram--note">diagram unavailable</div>'
+
+describe('renderer', () => {
+  it.each([
+    ['the empty text', '', false, ''],
+    ['the empty text while streaming', '', true, ''],
+    ['one line while streaming', 'Hello', true, `<p>Hello</p>${caret}`],
+    ['one line', 'Hello', false, '<p>Hello</p>'],
+    ['two lines', 'a\nb', false, '<p>a<br>b</p>'],
+    ['a blank line between', 'a\n\nb', false, '<p>a</p><p>b</p>'],
+    ['a line of spaces between', 'a\n   \nb', false, '<p>a<br>b</p>'],
+    ['leading blanks dropped, trailing kept', '  a  \n\tb', false, '<p>a  <br>b</p>'],
+    ['heads of three levels', '# One\n## Two\n#### Four', false,
+      '<p class="answer-head answer-head--h1">One</p><p class="answer-head answer-head--h2">Two</p><p class="answer-head answer-head--h3">Four</p>'],
+    ['seven "#" or none blank', '####### x\n#x', false, '<p>####### x<br>#x</p>'],
+    ['closing "#" stay in the title', '## a ##', false, '<p class="answer-head answer-head--h2">a ##</p>'],
+    ['a marker naming BRIEF', '=== BRIEF ===', false, '<p class="answer-head">Brief</p>'],
+    ['a marker without a text', '==Next steps==', false, '<p class="answer-head">Next steps</p>'],
+    ['a marker of DETAILED', '==DETAILED==', false, '<p class="answer-head">Detailed</p>'],
+    ['DETAILED beside COMPLEXITY', '==DETAILED==\n===COMPLEXITY===', false,
+      '<p class="answer-head">Solution</p><p class="answer-head">Complexity</p>'],
+    ['items 3 and 4', '3. a\n4. b', false, '<ol start="3"><li>a</li><li>b</li></ol>'],
+    ['items 1 and 2 apart', '1. a\n\n2) b', false, '<ol><li>a</li></ol><ol start="2"><li>b</li></ol>'],
+    ['a bullet joins a numbered level', '1. a\n- b', false, '<ol><li>a</li><li>b</li></ol>'],
+    ['a nested bullet', '- a\n  - b\n- c', false, '<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul>'],
+    ['a continuation line', '- a\n  more', false, '<ul><li>a more</li></ul>'],
+    ['a paragraph after a list', '- a\nb', false, '<ul><li>a</li></ul><p>b</p>'],
+    ['a shallower item starts another list', '  - a\n- b', false, '<ul><li>a</li></ul><ul><li>b</li></ul>'],
+    ['a level that ends inside a deeper one', '- a\n    - b\n  - c', false,
+      '<ul><li>a<ul><li>b</li></ul></li><ul><li>c</li></ul></ul>'],
+    ['markup shown literally', '<b> & "x" \'y\'', false, '<p>&lt;b&gt; &amp; &quot;x&quot; &#39;y&#39;</p>'],
+    ['bold and code', '**a** `b` `**c**`', false, '<p><strong>a</strong> <code>b</code> <code><strong>c</strong></code></p>'],
+    ['an empty pair of backticks', '``x` y', false, '<p>`<code>x</code> y</p>'],
+    ['six backticks', '``````', false, ''],
+    ['a fence just opened while streaming', 'Text\n```py', true, `<p>Text</p>${code('py', '')}`],
+    ['an empty open fence while streaming', '```', true, code('code', '')],
+    ['a closed blank fence', '```js\n  \n```', false, ''],
+    ['a fence without its close', '```js\nx = 1\n', false, code('js', 'x = 1')],
+    ['an open mermaid fence', '```mermaid\ngraph', true, code('mermaid', 'graph')],
+    ['a closed blank mermaid fence', 'a\n```mermaid\n\n```', false, `<p>a</p>${unavailable}`],
+    ['a one-line mermaid fence', '```mermaid```', false, unavailable],
+    ['a caret after the last text', 'a\n```x\ny\n```\nb', true, `<p>a</p>${code('x', 'y')}<p>b</p>${caret}`],
+  ])('%s', (_, md, streaming, html) => {
+    expect(render(md, streaming)).toBe(html)
+  })
+
+  it('titles sections by the task mode and the interface language', () => {
+    expect(render('==DETAILED==', false, null, 'design')).toBe('<p class="answer-head">Architecture</p>')
+    expect(render('==DETAILED==', false, null, 'fix')).toBe('<p class="answer-head">Fixed code</p>')
+    setLocale('ru')
+    expect(render('=== BRIEF ===')).toBe('<p class="answer-head">Кратко</p>')
+  })
+
+  it('shows a diagram by its state: pending, an image once drawn, a note on failure', () => {
+    const md = 'x\n```mermaid\ngraph LR\n```\n'
+    const states = { pending: { status: 'pending' }, error: { status: 'error' } }
+    expect(render(md, false, () => states.pending)).toBe(`<p>x</p>${loading}`)
+    expect(render(md, false, () => undefined)).toBe(`<p>x</p>${loading}`)
+    expect(render(md, false, () => states.error)).toBe(`<p>x</p>${unavailable}`)
+    const src = svgDataUrl('<svg xmlns="http://www.w3.org/2000/svg"><text>Схема</text></svg>')
+    expect(render(md, false, () => ({ status: 'ok', src }))).toBe(`<p>x</p><div class="diagram"><img src="${src}"></div>`)
+    // Anything but an image of SVG is refused.
+    expect(render(md, false, () => ({ status: 'ok', src: 'javascript:alert(1)' }))).toBe(`<p>x</p>${unavailable}`)
+    const lookups = []
+    render(md, false, (s) => lookups.push(s))
+    expect(lookups).toEqual(['graph LR'])
+  })
+
+  it('keeps the image data of Cyrillic text intact', () => {
+    const svg = '<svg><text>Диаграмма</text></svg>'
+    const src = svgDataUrl(svg)
+    const bytes = Uint8Array.from(atob(src.slice(src.indexOf(',') + 1)), (c) => c.charCodeAt(0))
+    expect(new TextDecoder().decode(bytes)).toBe(svg)
+  })
+
+  it('collects the sources of closed mermaid fences, duplicates in, blank and open ones out', () => {
+    const md = '```mermaid\nA\n```\n```mermaid\n \n```\n```mermaid\nA\n```\n```js\nB\n```\n```mermaid\nC'
+    expect(collectDiagramSources(md)).toEqual(['A', 'A'])
+  })
+
+  it('reads CRLF and lone CR as line feeds, in the text and in its diagrams', () => {
+    const md = '# Head\n\n- a\n  - b\n\n```mermaid\ngraph\nA-->B\n```\n\n=== BRIEF ===\nend\n'
+    for (const ends of ['\r\n', '\r']) {
+      const other = md.replaceAll('\n', ends)
+      expect(render(other)).toBe(render(md))
+      expect(collectDiagramSources(other)).toEqual(collectDiagramSources(md))
+    }
+  })
+
+  it('gives top-level blocks that join to the whole HTML', () => {
+    const md = 'a\n\n- b\n\n```js\nc\n```\nd'
+    const blocks = renderAnswerBlocks(md, true)
+    expect(blocks).toHaveLength(5)
+    expect(blocks.join('')).toBe(render(md, true))
+  })
+})
+
+describe('section markers', () => {
+  // The pattern as a backtracking regular expression, with the same white space.
+  const ws = '[\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]'
+  const pattern = new RegExp(`^={2,}${ws}*([^]+?)${ws}*={2,}$`, 'u')
+
+  it('matches the pattern on every line of up to 9 of "=", blank, tab and "a"', () => {
+    const alphabet = ['=', ' ', '\t', 'a']
+    let lines = ['']
+    let mismatches = []
+    for (let length = 0; length <= 9; length += 1) {
+      for (const line of lines) {
+        const expected = pattern.exec(line)?.[1] ?? null
+        if (sectionMarkerName(line) !== expected) mismatches.push([line, expected])
+      }
+      lines = lines.flatMap((l) => alphabet.map((c) => l + c))
+    }
+    expect(mismatches.slice(0, 10)).toEqual([])
+  })
+})
+
+describe('highlighter', () => {
+  it.each([
+    ['a function', 'def solve(n):', '<span class="tok-kw">def</span> <span class="tok-fn">solve</span>(n):'],
+    ['two blanks after def', 'def  f', '<span class="tok-kw">def</span>  f'],
+    ['a string, then a comment', "x = 'a' # b", 'x = <span class="tok-str">&#39;a&#39;</span> <span class="tok-com"># b</span>'],
+    ['a lone apostrophe, then a comment', "it's # c", 'it&#39;s <span class="tok-com"># c</span>'],
+    ['a lone apostrophe', "'", '&#39;'],
+    ['keywords inside strings and comments stay plain', '"if" # for', '<span class="tok-str">&quot;if&quot;</span> <span class="tok-com"># for</span>'],
+    ['whole words only', 'elifx import_ None', 'elifx import_ <span class="tok-kw">None</span>'],
+    ['strings end with their line', '"a\nb"', '&quot;a\nb&quot;'],
+    ['a typed entity', 'x = &#39;', 'x = &amp;<span class="tok-com">#39;</span>'],
+    ['markup in code', 'a<b>&c', 'a&lt;b&gt;&amp;c'],
+  ])('%s', (_, source, html) => {
+    expect(highlightCode(source)).toBe(html)
+  })
+})
+
+// Every element and attribute of the output, as a browser parses it, is on the allow-list.
+const allowed = new Set(['P', 'BR', 'STRONG', 'CODE', 'UL', 'OL', 'LI', 'DIV', 'SPAN', 'PRE', 'IMG'])
+
+function violations(html) {
+  const box = document.createElement('template')
+  box.innerHTML = html
+  const found = []
+  const walk = (node) => {
+    for (const el of node.children) {
+      if (!allowed.has(el.tagName)) found.push(el.tagName)
+      for (const attr of el.attributes) {
+        const ok = attr.name === 'class' || (attr.name === 'start' && el.tagName === 'OL') || (attr.name === 'src' && el.tagName === 'IMG')
+        if (!ok) found.push(`${el.tagName}[${attr.name}]`)
+        if (attr.name === 'src' && !attr.value.startsWith('data:image/svg+xml;base64,')) found.push(`src ${attr.value}`)
+      }
+      walk(el)
+    }
+  }
+  walk(box.content)
+  return found
+}
+
+describe('hostile answers', () => {
+  const src = svgDataUrl('<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>')
+  it.each([
+    ['raw markup and script', '<script>alert(1)</script>\n<img src=x onerror=alert(1)>\n<a href="javascript:alert(1)">x</a>'],
+    ['links of javascript: and data:', '[x](javascript:alert(1)) [y](data:text/html,<script>alert(1)</script>)'],
+    ['quotes and & in the language line', '```"><img src=x onerror=alert(1)>&amp;\ncode\n```'],
+    ['an entity typed in code', "```\n&#39;><script>x</script>'\n```"],
+    ['overlapping bold and backticks', '**a `b** c` **d\n\n- **x `y** z`\n- w'],
+    ['a huge list number', `${'9'.repeat(400)}. x\n"><b>. y`],
+    ['a diagram', '```mermaid\ngraph\n```'],
+  ])('%s stays within the allow-list', (_, md) => {
+    for (const streaming of [false, true]) {
+      const html = render(md, streaming, () => ({ status: 'ok', src }))
+      expect(violations(html)).toEqual([])
+    }
+  })
+
+  it('keeps crossing bold and code within their block', () => {
+    expect(render('**a `b** c`\n\nd')).toBe('<p><strong>a <code>b</code></strong><code> c</code></p><p>d</p>')
+  })
+
+  it('writes a huge list number exactly', () => {
+    expect(render(`00${'9'.repeat(40)}. x`)).toBe(`<ol start="${'9'.repeat(40)}"><li>x</li></ol>`)
+  })
+})
