@@ -215,7 +215,9 @@ class Connection {
     }
     auto [ec, n] = co_await ws_.async_write(asio::buffer(chunk.data(), chunk.size() * sizeof(std::int16_t)), use_tuple);
     if (ec) co_return co_await lost();
-    if (++frames_sent_ % 50 == 0) {
+    ++frames_sent_;
+    if (args_.sent_probe) args_.sent_probe(frames_sent_);
+    if (frames_sent_ % 50 == 0) {
       log("[relay] uplink {} frames, recent peak={}", frames_sent_, log_peak_);
       log_peak_ = 0;
     }

@@ -58,6 +58,9 @@ struct RelayArgs {
   // While it is current the relay writes the transcript and emits; afterwards only its last level.
   core::ListeningEpoch epoch;
   RelayLimits limits;
+  // Called with the count of audio messages sent on the connection each time one has been
+  // written; empty but for measurements.
+  std::function<void(std::uint64_t)> sent_probe;
 };
 
 // Runs until the relay ends; emits "level" 0.0 last.
