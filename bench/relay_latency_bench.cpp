@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentile.hpp"
 #include "relay/relay.hpp"
 
 using namespace kw;
@@ -41,17 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::percentile;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t chunks = 500;  // five seconds of audio per run
 constexpr std::size_t chunk_samples = 160;
-
-double percentile(std::vector<double> values, double q) {
-  if (values.empty()) return 0.0;
-  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-  const auto k = values.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(rank, 1, values.size()) - 1);
-  std::nth_element(values.begin(), k, values.end());
-  return *k;
-}
 
 // Every chunk carries its number in its first two samples.
 audio::AudioChunk numbered_chunk(std::size_t n) {

@@ -87,6 +87,7 @@ Task<> start_listening(AppCore& core, ListeningEpoch epoch) {
       .running = std::move(running),
       .epoch = epoch,
       .limits = relay::default_limits(),
+      .sent_probe = {},
   };
   {
     auto handle = core.app_handle.lock();

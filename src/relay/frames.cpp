@@ -7,10 +7,9 @@
 #include <charconv>
 #include <cmath>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace kw::relay {
 
@@ -52,11 +51,6 @@ bool is_scheme_char(char c) {
   return std::isalnum(u) || c == '+' || c == '-' || c == '.';
 }
 
-bool is_host_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u != 0x7f && c != '/' && c != '?' && c != '#' && c != '@' && c != '\\' && c != '[' && c != ']';
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -76,51 +70,13 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
   url.scheme = lower(scheme);
   text.remove_prefix(separator + 3);
 
-  const auto authority_end = std::min(text.find_first_of("/?#"), text.size());
-  const std::string_view authority = text.substr(0, authority_end);
-  std::string_view rest = text.substr(authority_end);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::unexpected("invalid IPv6 address");
-    url.host_is_ip = true;
-    if (!port.empty() && !port.starts_with(':')) return std::unexpected("invalid port number");
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::unexpected("empty host");
-  if (!url.host_is_ip) {
-    if (!std::ranges::all_of(host, is_host_char)) return std::unexpected("invalid domain character");
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v4(std::string(host), ec);
-    url.host_is_ip = !ec;
-  }
-  url.host = std::string(host);
-
-  if (!port.empty()) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535)
-      return std::unexpected("invalid port number");
-    url.port = static_cast<std::uint16_t>(value);
-  } else if (url.scheme == "ws") {
-    url.port = 80;
-  } else if (url.scheme == "wss") {
-    url.port = 443;
-  }
-  url.authority = std::string(authority);
-  if (rest.empty() || rest.starts_with('?')) url.target = "/";
-  url.target += std::string(rest);
+  auto rest = parse_url_authority(text);
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  url.host = std::move(rest->host);
+  url.port = rest->port.value_or(url.scheme == "ws" ? 80 : url.scheme == "wss" ? 443 : 0);
+  url.authority = std::move(rest->authority);
+  url.target = std::move(rest->target);
+  url.host_is_ip = rest->host_is_ip;
   return url;
 }
 

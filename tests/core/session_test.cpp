@@ -17,12 +17,14 @@
 #include "platform/fake/scripted_audio.hpp"
 #include "relay/relay.hpp"
 #include "service_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
 
 using namespace kw;
 using namespace kw::core;
 using namespace std::chrono_literals;
 using shell::fake::EmittedEvent;
+using test::eventually;
 using test::RelayScript;
 using test::Reply;
 using test::run;
@@ -37,15 +39,6 @@ Events account_events(const Events& all) {
   for (const auto& e : all)
     if (e.name == "balance" || e.name == "pass") out.push_back(e);
   return out;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 std::string start_body(std::string_view session_id, std::string_view extra = R"(,"heartbeatIntervalSeconds":600)") {
@@ -235,7 +228,7 @@ TEST_F(Sessions, ASmallIntervalMeansASecond) {
   }
 }
 
-TEST_F(Sessions, AStartThatReplacesARecordStopsItsHeartbeat) {
+TEST_F(Sessions, AStartThatReplacesAnotherStopsWhatItReplaces) {
   service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
   ASSERT_TRUE(run(start_session(*core, false)));
   const auto first = core->active_session.get()->alive;
@@ -244,6 +237,9 @@ TEST_F(Sessions, AStartThatReplacesARecordStopsItsHeartbeat) {
   EXPECT_FALSE(first->load());
   EXPECT_EQ(recorded_session(), "s2");
   EXPECT_TRUE(core->active_session.get()->alive->load());
+  // The capture and relay the second start replaced are stopped, not left running.
+  EXPECT_EQ(mic->streams_dropped(), 1u);
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs.size() == 2 && cs[0].ended && !cs[1].ended; }));
 }
 
 TEST_F(Sessions, HeartbeatOutcomes) {

@@ -16,6 +16,7 @@
 #include "relay/frames.hpp"
 #include "shell/fake/recording_app_handle.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -23,19 +24,10 @@
 
 using namespace kw;
 using namespace std::chrono_literals;
+using test::eventually;
 using test::RelayScript;
 
 namespace {
-
-// Polls until `done` holds (a generous limit for a loaded machine).
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 relay::RelayLimits fast_limits() {
   relay::RelayLimits limits;
@@ -454,6 +446,24 @@ TEST_F(Relay, TheClosingHandshakeIsBounded) {
   run.stop();
   EXPECT_TRUE(run.finished(5s));  // not the idle limit of 20 s
   EXPECT_EQ(relay.connection_count(), 1u);
+}
+
+TEST_F(Relay, AHandshakeThatEndsAfterTheStopClosesWithoutAudio) {
+  auto gate = std::make_shared<test::Gate>();
+  relay.script(RelayScript().upgrade_after(gate));
+  RelayRun run(ws_base(service));
+  run.start();
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  run.send({1000, 2000});
+  run.stop();
+  gate->open();
+  ASSERT_TRUE(run.finished());
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].ended; }));
+  const auto conn = relay.connections()[0];
+  EXPECT_TRUE(conn.upgraded);
+  EXPECT_TRUE(conn.messages.empty());
+  EXPECT_EQ(conn.close_code, 1000);
+  EXPECT_EQ(run.page->events(), (std::vector<shell::fake::EmittedEvent>{{"level", "0"}}));
 }
 
 TEST_F(Relay, AtMostAMinuteOfAudioWaitsForAConnection) {

@@ -93,6 +93,10 @@ RelayScript RelayScript::unanswered() {
   return s;
 }
 
+RelayScript& RelayScript::upgrade_after(std::shared_ptr<Gate> gate) {
+  upgrade_gate = std::move(gate);
+  return *this;
+}
 RelayScript& RelayScript::send(std::string text) {
   steps.emplace_back(Send{std::move(text)});
   return *this;
@@ -205,6 +209,7 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, Next next, UpgradeRequest request,
                                      beast::flat_buffer buffer) {
     auto [index, script] = self->open(request);
+    while (script.upgrade_gate && !script.upgrade_gate->is_open()) co_await pause(std::chrono::milliseconds(1));
     if (script.upgrade == RelayScript::Upgrade::refuse) {
       bhttp::response<bhttp::string_body> refusal{static_cast<bhttp::status>(script.refuse_status), 11};
       refusal.set(bhttp::field::connection, "close");

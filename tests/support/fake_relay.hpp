@@ -90,8 +90,12 @@ class RelayScript {
   RelayScript& await_backlog();
   RelayScript& pause(std::chrono::milliseconds time);
 
+  // The upgrade is answered once this opens (at once without one).
+  RelayScript& upgrade_after(std::shared_ptr<Gate> gate);
+
   Upgrade upgrade = Upgrade::accept;
   std::uint16_t refuse_status = 403;
+  std::shared_ptr<Gate> upgrade_gate;
   std::vector<Step> steps;
 };
 
