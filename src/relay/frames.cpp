@@ -14,7 +14,9 @@
 namespace kw::relay {
 
 std::optional<WsFrame> read_ws_frame(std::string_view text) {
-  auto doc = json::parse(text);
+  // As in every reply of the service, a key given twice is refused where it is read: a
+  // known one makes the frame unparsed, an unknown one is skipped with the rest.
+  auto doc = json::parse(text, json::DuplicateKeys::refuse_when_read);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto type = json::required<std::string>(*doc, "type");
   auto final_text = json::optional<std::string>(*doc, "final");

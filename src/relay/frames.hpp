@@ -18,7 +18,8 @@ struct WsFrame {
 };
 
 // None when the text is not one JSON object with a text `type` and texts (or nulls) under the
-// three other known keys, or holds a key twice, or anything but white space after the object.
+// three other known keys, or holds one of those four twice, or anything but white space
+// after the object. Other keys are skipped whatever their value.
 std::optional<WsFrame> read_ws_frame(std::string_view text);
 
 // Each UTF-8 byte outside A-Z, a-z, 0-9 and "-._~" as "%" and two hexadecimal digits.

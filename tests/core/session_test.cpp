@@ -147,7 +147,9 @@ TEST_F(Sessions, AStartRecordsTheSessionAndStartsListening) {
     EXPECT_EQ(request.header("Authorization"), "Bearer access-1");
     EXPECT_EQ(request.header("X-Device-Id"), core->device_id);
     EXPECT_EQ(request.header("X-Device-Name"), "TEST-PC");
-    if (takeover) EXPECT_EQ(request.header("X-Session-Takeover"), "1");
+    if (takeover) {
+      EXPECT_EQ(request.header("X-Session-Takeover"), "1");
+    }
     EXPECT_EQ(account_events(page->events()), (Events{{"balance", "120"}, {"pass", "0"}}));
     EXPECT_EQ(recorded_session(), "s1");
     EXPECT_TRUE(mic->playing());
@@ -329,10 +331,15 @@ TEST_F(Sessions, SettleLogLines) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(stop_session(*core)), nullptr);
     const auto log = ::testing::internal::GetCapturedStderr();
-    if (c.log.ends_with(": ")) EXPECT_TRUE(log.starts_with(c.log)) << log;
-    else EXPECT_EQ(log, c.log);
+    if (c.log.ends_with(": ")) {
+      EXPECT_TRUE(log.starts_with(c.log)) << log;
+    } else {
+      EXPECT_EQ(log, c.log);
+    }
     EXPECT_FALSE(recorded_session());
-    if (alive) EXPECT_FALSE(alive->load());
+    if (alive) {
+      EXPECT_FALSE(alive->load());
+    }
     EXPECT_EQ(service.count("POST", "/session/stop"), stops + (c.stop ? 1 : 0));
   }
   const auto request = service.requests().back();
@@ -529,8 +536,11 @@ TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
       const int residue = audio[i] - 1;
       if (previous) {
         const int step = (residue - *previous + 20000) % 20000;
-        if (i == 0) EXPECT_TRUE(step >= 1 && step < 10000) << "connection " << c << " starts " << step << " on";
-        else ASSERT_EQ(step, 1) << "connection " << c << " sample " << i;
+        if (i == 0) {
+          EXPECT_TRUE(step >= 1 && step < 10000) << "connection " << c << " starts " << step << " on";
+        } else {
+          ASSERT_EQ(step, 1) << "connection " << c << " sample " << i;
+        }
       }
       previous = residue;
     }

@@ -28,7 +28,9 @@ TEST(WsFrameReading, KnownKeysStrictOthersSkipped) {
       {R"({"final":"a"})", "unparsed"},                                  // no type
       {R"({"type":5})", "unparsed"},                                     // type not text
       {R"({"type":"transcript","final":5})", "unparsed"},                // wrong kind
-      {R"({"type":"transcript","partial":"a","partial":"b"})", "unparsed"},  // a key twice
+      {R"({"type":"transcript","partial":"a","partial":"b"})", "unparsed"},  // a known key twice
+      {R"({"type":"done","type":"done"})", "unparsed"},
+      {R"({"type":"done","seq":1,"seq":2,"x":{"k":1,"k":2}})", "done final=- delta=- partial=-"},
       {R"({"type":"transcript"} trailing)", "unparsed"},
       {R"({"type":"transcript"}{})", "unparsed"},
       {R"(["type","transcript"])", "unparsed"},

@@ -156,7 +156,9 @@ TEST_F(Relay, TheUpgradeRequestAsSent) {
     EXPECT_EQ(names, expected) << c.target;
     EXPECT_EQ(conn.header("Host"), fmt::format("127.0.0.1:{}", service.port()));
     EXPECT_EQ(conn.header("Authorization"), "Bearer token-1");
-    if (c.device_header) EXPECT_EQ(conn.header("X-Device-Id"), "device-1");
+    if (c.device_header) {
+      EXPECT_EQ(conn.header("X-Device-Id"), "device-1");
+    }
     EXPECT_FALSE(conn.header("Sec-WebSocket-Protocol"));
     EXPECT_FALSE(conn.header("Sec-WebSocket-Extensions"));
     // A stop sends the end of audio, then a close frame.
