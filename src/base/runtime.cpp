@@ -60,7 +60,7 @@ void Runtime::stop() {
 }
 
 void Runtime::spawn(Task<> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(task_strand(), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -71,21 +72,23 @@ class Runtime {
   BlockingPool& blocking_pool() { return pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
-  // Starts a detached task; an escaping exception is logged, never propagated.
+  // Starts a detached task; an escaping exception is logged, never propagated. Every task
+  // runs on a strand of its own: the branches of a race inside it (`||`) then never run at
+  // once on two workers, so a cancellation cannot slip past an operation being started.
   void spawn(Task<> task);
 
   // Runs `task` on the workers and blocks the calling thread until it finishes. Never
   // call this from a worker thread.
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(task_strand(), std::move(task), asio::use_future).get();
   }
 
   // Runs `task` on the workers and blocks the calling thread until it finishes or the
   // deadline passes, whichever comes first; true when the deadline came first. A task
   // still running then is left where it stands.
   bool block_on_until(Task<> task, std::chrono::steady_clock::time_point deadline) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto done = asio::co_spawn(task_strand(), std::move(task), asio::use_future);
     return done.wait_until(deadline) == std::future_status::timeout;
   }
 
@@ -97,6 +100,8 @@ class Runtime {
   void stop();
 
  private:
+  asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(io_); }
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   BlockingPool pool_;

@@ -11,18 +11,18 @@
 
 #include "audio/capture.hpp"
 #include "base/guarded.hpp"
+#include "core/active_flag.hpp"
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
 #include "core/listening_epoch.hpp"
+#include "core/records.hpp"
 #include "core/session_record.hpp"
+#include "core/shot_queue.hpp"
 #include "core/tokens.hpp"
 #include "core/transcript.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kw::core {
-
-// A stream's active flag: cleared to make its reader stop.
-using ActiveFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct AppCore {
   std::shared_ptr<http::Client> api_client;  // the one HTTP client; fixed after construction
@@ -39,11 +39,13 @@ struct AppCore {
   Shared<std::optional<ActiveFlag>> answer_slot = make_shared_cell<std::optional<ActiveFlag>>();
   Shared<std::optional<ActiveFlag>> explain_slot = make_shared_cell<std::optional<ActiveFlag>>();
   std::shared_ptr<std::atomic<bool>> answer_busy = std::make_shared<std::atomic<bool>>(false);
+  Shared<std::optional<AnswerRequest>> pending_answer = make_shared_cell<std::optional<AnswerRequest>>();
   Guarded<std::optional<audio::AudioCapture>> audio_capture;
   Guarded<std::optional<std::shared_ptr<std::atomic<bool>>>> relay_running;
   Shared<TranscriptState> live_transcript = make_shared_cell<TranscriptState>();
   Guarded<std::optional<std::string>> answer_language;
   Guarded<std::optional<audio::AudioSender>> audio_tx;
+  ShotQueueCell shot_queue = make_shared_cell<ShotQueue>();
   std::shared_ptr<std::atomic<std::uint64_t>> next_shot_id = std::make_shared<std::atomic<std::uint64_t>>(1);
   Guarded<audio::AudioSource> audio_source{audio::AudioSource::Both};
   // Advanced first by every local reset: a start, relay or heartbeat of an earlier session

@@ -190,6 +190,15 @@ std::optional<ApiError> read_api_error(std::string_view body) {
   return std::move(*record);
 }
 
+std::expected<SseEvent, std::string> read_sse_event(std::string_view text) {
+  return read_body<SseEvent>(text, [](const Json& v) {
+    FieldReader r(v);
+    SseEvent event{r.optional<std::string>("transcript"), r.optional<std::string>("delta"), r.optional<bool>("done"),
+                   r.optional<std::string>("error")};
+    return r.finish(std::move(event));
+  });
+}
+
 std::expected<ProfileDto, std::string> read_profile_dto(const Json& value) {
   FieldReader r(value);
   ProfileDto record{r.defaulted<std::vector<std::string>>("directions"), r.defaulted<std::string>("stack"),

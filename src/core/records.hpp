@@ -87,6 +87,13 @@ struct DirectionInfo {
 struct ApiError {
   std::string error;
 };
+// One data line of a streamed reply. Every key may be missing or null: both mean absent.
+struct SseEvent {
+  std::optional<std::string> transcript;  // the question as the service heard it
+  std::optional<std::string> delta;       // the next piece of the reply
+  std::optional<bool> done;
+  std::optional<std::string> error;
+};
 
 // Exchanged with the page.
 struct LoginResult {
@@ -122,6 +129,9 @@ std::expected<ProfileResponse, std::string> read_profile_response(std::string_vi
 std::expected<std::vector<DirectionInfo>, std::string> read_directions(std::string_view body);
 // An `ApiError` body; none when the body is not one (empty, not JSON, no text `error`).
 std::optional<ApiError> read_api_error(std::string_view body);
+// One JSON object and nothing after it; a known key of another kind, or given twice, makes
+// the line unreadable.
+std::expected<SseEvent, std::string> read_sse_event(std::string_view text);
 
 // The page's `profile` argument: an absent key takes its default (no directions, empty
 // texts); a present key must be of its kind, null included. The error text names the fault.

@@ -7,9 +7,11 @@
 
 #include "base/log.hpp"
 #include "core/account_events.hpp"
+#include "core/answers.hpp"
 #include "core/events.hpp"
 #include "core/listening.hpp"
 #include "core/records.hpp"
+#include "core/screens.hpp"
 #include "core/service_api.hpp"
 #include "core/tokens.hpp"
 
@@ -75,9 +77,6 @@ Task<> heartbeat_task(Heartbeat beat) {
     }
   }
 }
-
-// The parked answer request and the queue of screens are dropped here, once they exist.
-void reset_answer_state(AppCore& core) { (void)core; }
 
 template <class T>
 std::optional<T> take(Guarded<std::optional<T>>& cell) {
@@ -159,7 +158,8 @@ void reset_listening(AppCore& core) {
     }
   }
   core.live_transcript->set(TranscriptState{});
-  reset_answer_state(core);
+  drop_pending_answer(core);
+  clear_screenshots(core);  // emits "shots-cleared" when the queue held any
 }
 
 Task<> settle_session(AppCore& core) {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/audio_source.hpp"
+#include "core/displays.hpp"
+#include "core/screens.hpp"
+#include "core/solve.hpp"
 #include "core/service_commands.hpp"
 #include "core/session.hpp"
 #include "lib/app_commands.hpp"
@@ -62,6 +66,23 @@ auto start_session(bool takeover, CorePtr core) { return as_json(core::start_ses
 auto stop_session(CorePtr core) { return as_json(core::stop_session(*core)); }
 auto set_audio_source(std::string source, CorePtr core) { return core::set_audio_source(*core, std::move(source)); }
 
+// Answers and screens: main-thread bodies that report by events.
+void request_answer(CorePtr core) { core::request_answer(*core); }
+void cancel_answer(CorePtr core) { core::cancel_answer(*core); }
+void solve_screenshot(std::uint32_t display_index, std::optional<std::string> mode, CorePtr core) {
+  core::solve_screenshot(*core, display_index, std::move(mode));
+}
+void add_screenshot(std::uint32_t display_index, CorePtr core) { core::add_screenshot(*core, display_index); }
+void drop_screenshot(std::uint64_t id, CorePtr core) { core::drop_screenshot(*core, id); }
+void clear_screenshots(CorePtr core) { core::clear_screenshots(*core); }
+void explain_selection(std::string fragment, std::string context, CorePtr core) {
+  core::explain_selection(*core, std::move(fragment), std::move(context));
+}
+void set_interview_language(std::string language, CorePtr core) {
+  core::set_interview_language(*core, std::move(language));
+}
+json::Json list_displays() { return core::to_json(core::list_displays()); }
+
 const std::vector<Command>& table() {
   using namespace arg;
   static const std::vector<Command> rows{
@@ -88,6 +109,15 @@ const std::vector<Command>& table() {
       command("start_session", as_task, reads(boolean("takeover"), core), start_session),
       command("stop_session", as_task, reads(core), stop_session),
       command("set_audio_source", as_task, reads(text("source"), core), set_audio_source),
+      command("request_answer", on_main, reads(core), request_answer),
+      command("cancel_answer", on_main, reads(core), cancel_answer),
+      command("solve_screenshot", on_main, reads(u32("displayIndex"), optional_text("mode"), core), solve_screenshot),
+      command("add_screenshot", on_main, reads(u32("displayIndex"), core), add_screenshot),
+      command("drop_screenshot", on_main, reads(u64("id"), core), drop_screenshot),
+      command("clear_screenshots", on_main, reads(core), clear_screenshots),
+      command("explain_selection", on_main, reads(text("fragment"), text("context"), core), explain_selection),
+      command("set_interview_language", on_main, reads(text("context"), core), set_interview_language),
+      command("list_displays", on_main, reads(), list_displays),
   };
   return rows;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/audio_devices.hpp"
 #include "platform/credential_backend.hpp"
+#include "platform/display_source.hpp"
 
 namespace kw::platform {
 
@@ -18,5 +19,8 @@ AudioDevices make_audio_devices();
 
 // The system's credential store.
 std::shared_ptr<CredentialBackend> make_credential_backend();
+
+// The displays and their pixels.
+std::shared_ptr<DisplaySource> make_display_source();
 
 }  // namespace kw::platform

@@ -349,6 +349,23 @@ TEST_F(Sessions, SettleLogLines) {
   EXPECT_TRUE(page->events().empty());
 }
 
+TEST_F(Sessions, TheLocalResetClearsWhatTheAnswerPathHeld) {
+  core->shot_queue->lock()->shots.push_back(QueuedShot{{1, 2, 3}, std::chrono::steady_clock::now(), 1});
+  core->pending_answer->set(AnswerRequest{"parked", std::nullopt, std::nullopt});
+  core->live_transcript->set(TranscriptState{"heard", "part", "asked", 5});
+  ::testing::internal::CaptureStderr();
+  run(stop_session(*core));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[session] stop: no active session (no-op)\n");
+  EXPECT_EQ(page->events(), (Events{{"shots-cleared", "null"}}));
+  EXPECT_TRUE(core->shot_queue->lock()->shots.empty());
+  EXPECT_FALSE(core->pending_answer->get());
+  const auto transcript = core->live_transcript->get();
+  EXPECT_EQ(transcript.final_text + transcript.partial_text + transcript.asked_partial, "");
+  EXPECT_EQ(transcript.fresh_from, 0u);
+  run(stop_session(*core));  // a second stop finds nothing to clear
+  EXPECT_EQ(page->events().size(), 1u);
+}
+
 TEST_F(Sessions, TwoSettlesAtOnceSendOneStop) {
   auto gate = std::make_shared<test::Gate>();
   service.on("POST", "/session/stop", Reply::empty(200).after(gate));

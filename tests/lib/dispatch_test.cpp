@@ -55,6 +55,11 @@ TEST(CommandTable, RowsAndWhereTheyRun) {
       {"list_directions", Runs::task},   {"render_diagram", Runs::task},
       {"start_session", Runs::task},     {"stop_session", Runs::task},
       {"set_audio_source", Runs::task},
+      {"request_answer", Runs::main},    {"cancel_answer", Runs::main},
+      {"solve_screenshot", Runs::main},  {"add_screenshot", Runs::main},
+      {"drop_screenshot", Runs::main},   {"clear_screenshots", Runs::main},
+      {"explain_selection", Runs::main}, {"set_interview_language", Runs::main},
+      {"list_displays", Runs::main},
   };
   std::vector<std::pair<std::string_view, Runs>> rows;
   for (const auto& row : commands()) rows.emplace_back(row.name, row.runs);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace kw::test {
@@ -75,6 +76,54 @@ Reply Reply::chunked(std::uint16_t status, std::vector<std::string> chunks, std:
   return r;
 }
 
+void LiveStream::push(std::string piece) {
+  std::lock_guard lock(mutex_);
+  pieces_.push_back(std::move(piece));
+}
+
+void LiveStream::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+LiveStream::Take LiveStream::take() {
+  std::lock_guard lock(mutex_);
+  return {std::exchange(pieces_, {}), ended_};
+}
+
+namespace {
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LiveStream::wait_started(std::chrono::milliseconds limit) const {
+  return wait_until([this] { return started_.load(); }, limit);
+}
+
+bool LiveStream::wait_closed(std::chrono::milliseconds limit) const {
+  return wait_until([this] { return closed_.load(); }, limit);
+}
+
+std::string sse(std::string_view json) { return fmt::format("data: {}\n\n", json); }
+
+Reply Reply::live(std::uint16_t status, std::shared_ptr<LiveStream> stream) {
+  Reply r;
+  r.kind = Kind::live;
+  r.status = status;
+  r.stream = std::move(stream);
+  r.headers.emplace_back("Content-Type", "text/event-stream");
+  return r;
+}
+
 Reply Reply::never() {
   Reply r;
   r.kind = Kind::never;
@@ -105,6 +154,7 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<RecordedRequest> recorded;
   std::atomic<std::size_t> accepted{0};
+  std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<LiveStream>>> live_streams;
   std::shared_ptr<UpgradeTaker> upgrades;
 
   std::shared_ptr<UpgradeTaker> upgrade_taker() {
@@ -133,6 +183,51 @@ struct FakeService::Impl {
     co_await timer.async_wait(use_tuple);
   }
 
+  // Sends what the test pushes until it ends the stream or the client goes away; the
+  // connection is not reused afterwards.
+  asio::awaitable<void> drive(tcp::socket& socket, const Reply& reply) {
+    LiveStream& stream = *reply.stream;
+    const std::string start = head(reply, "transfer-encoding: chunked\r\n");
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start), use_tuple);
+    if (ec) co_return;
+    stream.mark_started();
+    // Whatever the client sends now is read and dropped: only its close matters.
+    bool watching = true, closing = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::array<char, 512> sink;
+      for (;;) {
+        auto [read_error, got] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (read_error) break;
+      }
+      if (!closing) stream.mark_closed();
+      watching = false;
+    }, asio::detached);
+    while (!stream.closed_by_client()) {
+      auto take = stream.take();
+      for (const auto& piece : take.pieces) {
+        const std::string framed = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
+        if (ec) break;
+      }
+      if (ec) {
+        // A write that fails is the client's close too, whichever side notices first.
+        stream.mark_closed();
+        break;
+      }
+      if (take.ended) {
+        static constexpr std::string_view last_chunk = "0\r\n\r\n";
+        std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(last_chunk), use_tuple);
+        break;
+      }
+      co_await pause(std::chrono::milliseconds(1));
+    }
+    closing = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    while (watching) co_await pause(std::chrono::milliseconds(1));
+  }
+
   // False when the connection must not serve another request.
   asio::awaitable<bool> answer(tcp::socket& socket, const Reply& reply) {
     while (reply.gate && !reply.gate->is_open()) co_await pause(std::chrono::milliseconds(2));
@@ -140,6 +235,9 @@ struct FakeService::Impl {
       case Reply::Kind::never:
         for (;;) co_await pause(std::chrono::hours(1));
       case Reply::Kind::close:
+        co_return false;
+      case Reply::Kind::live:
+        co_await drive(socket, reply);
         co_return false;
       case Reply::Kind::raw:
         co_await asio::async_write(socket, asio::buffer(reply.body), use_tuple);
@@ -214,6 +312,32 @@ void FakeService::on(std::string method, std::string target, Reply reply) {
 void FakeService::on(std::string method, std::string target, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{std::move(method), std::move(target)}] = std::move(handler);
+}
+
+void FakeService::on_live(std::string method, std::string target, std::uint16_t status) {
+  const auto key = std::pair(method, target);
+  on(std::move(method), std::move(target), [this, key, status](const RecordedRequest&) {
+    auto stream = std::make_shared<LiveStream>();
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->live_streams[key].push_back(stream);
+    }
+    return Reply::live(status, stream);
+  });
+}
+
+std::shared_ptr<LiveStream> FakeService::live(std::string_view method, std::string_view target, std::size_t n) const {
+  const auto key = std::pair(std::string(method), std::string(target));
+  std::shared_ptr<LiveStream> found;
+  wait_until(
+      [&] {
+        std::lock_guard lock(impl_->mutex);
+        const auto& list = impl_->live_streams[key];
+        if (list.size() > n) found = list[n];
+        return found != nullptr;
+      },
+      std::chrono::seconds(20));
+  return found;
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

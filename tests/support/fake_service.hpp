@@ -41,9 +41,42 @@ class Gate {
   std::atomic<bool> open_{false};
 };
 
+// A streamed body that the test drives: pushed pieces go out at once as chunks, nothing
+// goes out while the test pushes nothing (a stall), and `end` sends the last chunk. It
+// notes when the client closes the connection.
+class LiveStream {
+ public:
+  void push(std::string piece);
+  void end();
+  // The status line went out.
+  bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The client closed the connection before the stream ended.
+  bool closed_by_client() const { return closed_.load(); }
+  bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // The server side.
+  struct Take {
+    std::vector<std::string> pieces;
+    bool ended = false;
+  };
+  Take take();
+  void mark_started() { started_ = true; }
+  void mark_closed() { closed_ = true; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> pieces_;
+  bool ended_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+};
+
+// "data: {json}" and a blank line, as the service writes each event.
+std::string sse(std::string_view json);
+
 class Reply {
  public:
-  enum class Kind { whole, raw, chunked, never, close };
+  enum class Kind { whole, raw, chunked, live, never, close };
 
   static Reply json(std::uint16_t status, std::string body);
   static Reply text(std::uint16_t status, std::string body, std::string content_type = "text/plain");
@@ -56,6 +89,8 @@ class Reply {
   // never comes and the connection stays open.
   static Reply chunked(std::uint16_t status, std::vector<std::string> chunks,
                        std::chrono::milliseconds pace = std::chrono::milliseconds(0), bool finish = true);
+  // A chunked body driven by the test.
+  static Reply live(std::uint16_t status, std::shared_ptr<LiveStream> stream);
   static Reply never();  // no reply; the connection stays open
   static Reply close();  // the connection closes before any status
 
@@ -72,6 +107,7 @@ class Reply {
   std::chrono::milliseconds pace{0};
   bool finish = true;
   std::shared_ptr<Gate> gate;
+  std::shared_ptr<LiveStream> stream;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -91,6 +127,10 @@ class FakeService {
   // Replaces what `method target` is answered with. An unscripted request gets 404.
   void on(std::string method, std::string target, Reply reply);
   void on(std::string method, std::string target, Handler handler);
+  // Answers every request to `method target` with a new live stream of `status`.
+  void on_live(std::string method, std::string target, std::uint16_t status = 200);
+  // The live stream of the `n`-th such request (from 0), waiting until it has come.
+  std::shared_ptr<LiveStream> live(std::string_view method, std::string_view target, std::size_t n) const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view target) const;

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The real program under the 3840x2160 display that scripts/with-xvfb provides: the page
+# lists the displays and queues a screen, whose thumbnail is 240x135.
+set -uo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/harness.sh"
+work=$(mktemp -d)
+pid=
+trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+export APPDATA=$work/data XDG_DATA_HOME=$work/data
+log=$work/run.log
+KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-displays.js "$exe" 2>"$log" &
+pid=$!
+for _ in $(seq 600); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "the program did not quit"
+  kill "$pid"
+fi
+wait "$pid"
+expect_line '[ui] probe: displays [{"index":1,"label":"Main display (3840×2160)","isMain":true}]'
+expect_line '[ui] probe: add_screenshot answered'
+expect_line '[ui] probe: shot-added 1 1 thumb 240x135'
+grep -q '^\[screenshot\] queued in .* (capture .*, resize .*)$' "$log" || fail "no timing line"
+((failures)) && cat "$log" >&2
+exit $((failures > 0))
