@@ -4,6 +4,7 @@
 set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/harness.sh"
 work=$(mktemp -d)
 pid=
 trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -16,15 +17,13 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 if kill -0 "$pid" 2>/dev/null; then
-  echo "FAIL: the program did not quit" >&2
+  fail "the program did not quit"
   kill "$pid"
 fi
 wait "$pid"
-failures=0
-expect() { grep -qxF -- "$1" "$log" || { echo "FAIL: no line \"$1\"" >&2; failures=$((failures + 1)); }; }
-expect '[ui] probe: displays [{"index":1,"label":"Main display (3840×2160)","isMain":true}]'
-expect '[ui] probe: add_screenshot answered'
-expect '[ui] probe: shot-added 1 1 thumb 240x135'
-grep -q '^\[screenshot\] queued in .* (capture .*, resize .*)$' "$log" || { echo "FAIL: no timing line" >&2; failures=$((failures + 1)); }
+expect_line '[ui] probe: displays [{"index":1,"label":"Main display (3840×2160)","isMain":true}]'
+expect_line '[ui] probe: add_screenshot answered'
+expect_line '[ui] probe: shot-added 1 1 thumb 240x135'
+grep -q '^\[screenshot\] queued in .* (capture .*, resize .*)$' "$log" || fail "no timing line"
 ((failures)) && cat "$log" >&2
 exit $((failures > 0))

@@ -6,6 +6,7 @@
 set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/harness.sh"
 work=$(mktemp -d)
 pid= tray= wm=
 cleanup() {
@@ -18,12 +19,6 @@ cleanup() {
 trap cleanup EXIT
 export APPDATA=$work/data XDG_DATA_HOME=$work/data KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-tray.js
 unset LOCALAPPDATA
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # Starts $1 (the program) with its standard error in $log.
 start() {
@@ -31,19 +26,6 @@ start() {
   "$1" 2>"$log" &
   pid=$!
 }
-
-# Waits (at most 30 s) until $log holds $2 lines matching $1 (default 1).
-wait_for_line() {
-  for _ in $(seq 300); do
-    (($(grep -cE "$1" "$log") >= ${2:-1})) && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  (($(grep -cE "$1" "$log") >= ${2:-1}))
-}
-
-count() { grep -cxF -- "$1" "$log"; }
-expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
 
 # Waits for the program to end (at most 30 s) and sets $status.
 wait_for_exit() {

@@ -5,18 +5,12 @@
 set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/windows.sh"
+source "$here/harness.sh"
 work=$(mktemp -d)
 pid=
 trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 export APPDATA=$work/data XDG_DATA_HOME=$work/data
 unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # Starts the program with a page script; its standard error goes to $log.
 start() {
@@ -24,18 +18,6 @@ start() {
   KW_TEST_HOOK_PAGE_SCRIPT=$here/$2 "$exe" 2>"$log" &
   pid=$!
 }
-
-# Waits (at most 30 s, for slow machines) until the log holds a line matching $1.
-wait_for_line() {
-  for _ in $(seq 300); do
-    grep -qE "$1" "$log" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -qE "$1" "$log"
-}
-
-expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
 
 # Clicks into the overlay, whose page then calls quit_app; the program must end with 0.
 quit_by_click() {

@@ -7,7 +7,7 @@ exe=$1
 fake=$2
 shots=$3
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/windows.sh"
+source "$here/harness.sh"
 work=$(mktemp -d)
 pid= fake_pid=
 cleanup() {
@@ -19,12 +19,6 @@ trap cleanup EXIT
 export APPDATA=$work/data XDG_DATA_HOME=$work/data
 unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT
 mkdir -p "$shots"
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 "$fake" >"$work/fake.url" 2>"$work/fake.log" &
 fake_pid=$!
 for _ in $(seq 100); do [[ -s $work/fake.url ]] && break; sleep 0.05; done

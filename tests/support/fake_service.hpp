@@ -112,6 +112,8 @@ class Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+class UpgradeTaker;
+
 class FakeService {
  public:
   FakeService();
@@ -136,6 +138,9 @@ class FakeService {
 
   // Waits (up to a generous limit) until `count(method, target)` reaches `n`.
   bool wait_for(std::string_view method, std::string_view target, std::size_t n) const;
+
+  // Hands every WebSocket upgrade request to `taker` (the fake relay) instead of a route.
+  void take_upgrades(std::shared_ptr<UpgradeTaker> taker);
 
   struct Impl;
 

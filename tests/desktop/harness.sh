@@ -1,0 +1,40 @@
+# Helpers of the desktop tests, sourced by their scripts: failures, the program's log
+# ($log, from the program $pid) and its X windows.
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Waits (at most 30 s, for slow machines) until $log holds $2 lines matching $1 (default 1).
+wait_for_line() {
+  for _ in $(seq 300); do
+    (($(grep -cE -- "$1" "$log") >= ${2:-1})) && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  (($(grep -cE -- "$1" "$log") >= ${2:-1}))
+}
+
+count() { grep -cxF -- "$1" "$log"; }
+expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
+
+# The X window whose title is exactly $1.
+window_id() {
+  local id
+  for id in $(xdotool search --name "^Kestrowl" 2>/dev/null); do
+    [[ $(xdotool getwindowname "$id") == "$1" ]] && { echo "$id"; return; }
+  done
+}
+
+# "<map state> <x> <y> <width>x<height>" of the window whose title is exactly $1.
+window_state() {
+  local id
+  for id in $(window_id "$1"); do
+    xwininfo -id "$id" | awk '/Map State:/ {m=$3} /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
+      /Width:/ {w=$2} /Height:/ {h=$2} END {print m, x, y, w "x" h}'
+    return
+  done
+  echo "missing"
+}
