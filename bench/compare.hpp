@@ -53,14 +53,16 @@ class ComparingReporter : public benchmark::ConsoleReporter {
     const auto it = runs_.find(figure.run);
     if (it == runs_.end()) return std::nullopt;
     const Run& run = it->second;
-    const std::string unit = benchmark::GetTimeUnitString(run.time_unit);
-    if (figure.counter == "cpu") return std::pair{run.GetAdjustedCPUTime(), unit};
-    if (figure.counter == "real") return std::pair{run.GetAdjustedRealTime(), unit};
+    const std::string time_unit = benchmark::GetTimeUnitString(run.time_unit);
+    if (figure.counter == "cpu") return std::pair{run.GetAdjustedCPUTime(), time_unit};
+    if (figure.counter == "real") return std::pair{run.GetAdjustedRealTime(), time_unit};
     const auto c = run.counters.find(figure.counter);
     if (c == run.counters.end()) return std::nullopt;
-    // Counters are named <what>_<unit>, as p95_us or pss_mb.
+    // Counters of time and memory are named <what>_<unit>, as p95_us or pss_mb.
     const auto cut = figure.counter.rfind('_');
-    return std::pair{c->second.value, cut == std::string::npos ? std::string() : figure.counter.substr(cut + 1)};
+    const std::string unit = cut == std::string::npos ? std::string() : figure.counter.substr(cut + 1);
+    const bool known = unit == "us" || unit == "ms" || unit == "mb";
+    return std::pair{c->second.value, known ? unit : std::string()};
   }
 
  private:
@@ -69,7 +71,8 @@ class ComparingReporter : public benchmark::ConsoleReporter {
 
 inline std::string shown(double value, std::string unit) {
   if (unit == "mb") unit = "MB";
-  return fmt::format("{:.{}f} {}", value, value >= 100 ? 0 : value >= 10 ? 1 : 2, unit);
+  const std::string number = fmt::format("{:.{}f}", value, value >= 100 ? 0 : value >= 10 ? 1 : 2);
+  return unit.empty() ? number : number + " " + unit;
 }
 
 inline void print_comparisons(const ComparingReporter& reporter, const std::vector<Comparison>& comparisons) {
