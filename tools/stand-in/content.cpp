@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "interview.hpp"
+#include "interview_text.hpp"
 
 namespace kw::stand_in {
 

@@ -18,10 +18,11 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: kw_stand_in [--port N] [--token-lifetime SECONDS] [--pace-ms MS]\n"
-    "                   [--hang-next PATH]... [--fail-next PATH]...\n"
+    "                   [--drop-relay-every SECONDS] [--hang-next PATH]... [--fail-next PATH]...\n"
     "  --port N               listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --token-lifetime S     access tokens expire S seconds after they are issued (600)\n"
     "  --pace-ms MS           time between the pieces of a streamed answer (40)\n"
+    "  --drop-relay-every S   drops each relay connection S seconds after it opened\n"
     "  --hang-next PATH       the next request to PATH gets no reply (repeatable)\n"
     "  --fail-next PATH       the next request to PATH fails with 500 (repeatable)\n";
 
@@ -58,6 +59,10 @@ std::optional<Flags> parse(int argc, char** argv) {
       const auto v = number(value, 0, 60000);
       if (!v) return std::nullopt;
       flags.options.pace = std::chrono::milliseconds(*v);
+    } else if (flag == "--drop-relay-every") {
+      const auto v = number(value, 1, 24 * 3600);
+      if (!v) return std::nullopt;
+      flags.options.relay_drop_every = std::chrono::seconds(*v);
     } else if (flag == "--hang-next" && value.starts_with('/')) {
       flags.options.hang_next.emplace_back(value);
     } else if (flag == "--fail-next" && value.starts_with('/')) {

@@ -25,6 +25,7 @@ inline constexpr std::string_view throttled_email = "throttled@kestrowl.test";
 struct Options {
   std::chrono::seconds token_lifetime{600};
   std::chrono::milliseconds pace{40};  // between the pieces of a stream
+  std::chrono::seconds relay_drop_every{0};  // 0: relay connections are never dropped
   std::vector<std::string> hang_next{};  // paths whose next request gets no reply
   std::vector<std::string> fail_next{};  // paths whose next request fails with 500
 };
