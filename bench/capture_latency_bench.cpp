@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "bench/percentile.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "tests/audio/private_pulse.hpp"
@@ -42,19 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::percentile;
+
 // ---- shared ----
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Nearest-rank percentile.
-double percentile(std::vector<double> values, double q) {
-  if (values.empty()) return 0.0;
-  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-  const auto k = values.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(rank, 1, values.size()) - 1);
-  std::nth_element(values.begin(), k, values.end());
-  return *k;
-}
 
 void report(benchmark::State& state, const std::string& prefix, const std::string& unit,
             const std::vector<double>& values) {

@@ -1,8 +1,10 @@
 #pragma once
-// An unbounded multi-producer, single-consumer channel. Senders are counted and cloneable:
-// the channel closes when the last one goes. The receiver waits either from a coroutine
-// (`recv`, `wait_any`) or by blocking its own thread (`recv_for`, `recv_blocking`). Sending
-// never blocks, works from any thread and fails only once the receiver is gone.
+// A multi-producer, single-consumer channel, unbounded unless given a limit. Senders are
+// counted and cloneable: the channel closes when the last one goes. The receiver waits either
+// from a coroutine (`recv`, `wait_any`, or a `Wakeup` shared with other sources) or by
+// blocking its own thread (`recv_for`, `recv_blocking`). Sending never blocks, works from any
+// thread and fails only once the receiver is gone; a limited channel drops its oldest items
+// instead of growing past the limit.
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,12 +47,39 @@ Task<> throw_if_aborted();
 
 template <class T>
 struct ChannelState {
+  using Weigh = std::size_t (*)(const T&);
+
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::shared_ptr<Wakeup> waiter;
+  // The limit, in the units of `weigh` (one per item without it), and what was dropped for it.
+  std::size_t max_weight = std::numeric_limits<std::size_t>::max();
+  Weigh weigh = nullptr;
+  std::size_t queued_weight = 0;
+  std::size_t dropped_weight = 0;
+
+  std::size_t weight_of(const T& item) const { return weigh ? weigh(item) : 1; }
+
+  void push_locked(T item) {
+    queued_weight += weight_of(item);
+    items.push_back(std::move(item));
+    while (queued_weight > max_weight && !items.empty()) {
+      const std::size_t w = weight_of(items.front());
+      queued_weight -= w;
+      dropped_weight += w;
+      items.pop_front();
+    }
+  }
+
+  T pop_locked() {
+    T item = std::move(items.front());
+    items.pop_front();
+    queued_weight -= weight_of(item);
+    return item;
+  }
 
   bool ready_locked() const { return !items.empty() || senders == 0; }
 
@@ -69,6 +99,11 @@ struct ChannelState {
 };
 
 }  // namespace detail
+
+// A one-shot wake-up that several sources can share: the first that has something fires it.
+using Wakeup = detail::Wakeup;
+
+inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
 template <class T>
 class Receiver;
@@ -92,7 +127,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      state_->items.push_back(std::move(item));
+      state_->push_locked(std::move(item));
       waiter = state_->take_waiter_locked();
     }
     state_->changed.notify_all();
@@ -105,7 +140,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, typename detail::ChannelState<U>::Weigh);
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { add_ref(); }
 
@@ -190,9 +225,18 @@ class Receiver {
     co_await wakeup->wait();
   }
 
+  // Fires `wakeup` when this receiver has an item or is closed: at once if it has now.
+  void wake_when_ready(const std::shared_ptr<Wakeup>& wakeup) { state_->set_waiter(wakeup); }
+
+  // The weight dropped to keep within the limit since the last call.
+  std::size_t take_dropped() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->dropped_weight, 0);
+  }
+
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, typename detail::ChannelState<U>::Weigh);
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
@@ -205,8 +249,7 @@ class Receiver {
 
   RecvStatus take_locked(T& out) {
     if (!state_->items.empty()) {
-      out = std::move(state_->items.front());
-      state_->items.pop_front();
+      out = state_->pop_locked();
       return RecvStatus::Item;
     }
     return state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
@@ -218,15 +261,20 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->items.clear();
+    state_->queued_weight = 0;
     state_->waiter.reset();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// `max_weight` in the units of `weigh` (one per item when it is null).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t max_weight = unbounded,
+                                               typename detail::ChannelState<T>::Weigh weigh = nullptr) {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  state->max_weight = max_weight;
+  state->weigh = weigh;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

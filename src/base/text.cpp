@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstdio>
+
 namespace kw::text {
 namespace {
 
@@ -197,6 +199,34 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string for_log(std::string_view bytes, std::size_t max_chars) {
+  const std::u32string chars = decode(decode_lossy(bytes)).value_or(std::u32string());
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = 0; i < chars.size() && i < max_chars; ++i) {
+    const char32_t c = chars[i];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  if (chars.size() > max_chars) out += "\u2026 (" + std::to_string(chars.size()) + " chars)";
+  return out;
 }
 
 }  // namespace kw::text

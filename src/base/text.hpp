@@ -44,4 +44,9 @@ bool ends_with_white_space(std::string_view utf8);
 // Appends one scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+// Text from the network made safe for a diagnostic line: escaped as inside a JSON string
+// (plus DEL, U+0085, U+2028 and U+2029, which end lines too), and cut after `max_chars`
+// characters with "… ({} chars)" naming the whole length. Invalid UTF-8 is decoded lossily.
+std::string for_log(std::string_view bytes, std::size_t max_chars = 200);
+
 }  // namespace kw::text

@@ -14,7 +14,9 @@
 #include "core/active_flag.hpp"
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
+#include "core/listening_epoch.hpp"
 #include "core/records.hpp"
+#include "core/session_record.hpp"
 #include "core/shot_queue.hpp"
 #include "core/tokens.hpp"
 #include "core/transcript.hpp"
@@ -32,6 +34,7 @@ struct AppCore {
 
   // Empty until the set-up hook attaches the shell; events are dropped until then.
   Guarded<shell::AppHandlePtr> app_handle;
+  Guarded<std::optional<SessionRecord>> active_session;
 
   Shared<std::optional<ActiveFlag>> answer_slot = make_shared_cell<std::optional<ActiveFlag>>();
   Shared<std::optional<ActiveFlag>> explain_slot = make_shared_cell<std::optional<ActiveFlag>>();
@@ -45,6 +48,9 @@ struct AppCore {
   ShotQueueCell shot_queue = make_shared_cell<ShotQueue>();
   std::shared_ptr<std::atomic<std::uint64_t>> next_shot_id = std::make_shared<std::atomic<std::uint64_t>>(1);
   Guarded<audio::AudioSource> audio_source{audio::AudioSource::Both};
+  // Advanced first by every local reset: a start, relay or heartbeat of an earlier session
+  // stores, writes and emits nothing once it has moved on.
+  EpochCounter listening_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Builds the shared state: HTTP client, base URL, device identifier and empty cells.

@@ -1,17 +1,195 @@
 #include "core/session.hpp"
 
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "base/log.hpp"
+#include "core/account_events.hpp"
 #include "core/answers.hpp"
+#include "core/events.hpp"
+#include "core/listening.hpp"
+#include "core/records.hpp"
 #include "core/screens.hpp"
+#include "core/service_api.hpp"
+#include "core/tokens.hpp"
 
 namespace kw::core {
 
-Task<> settle_session(AppCore& core) {
-  // The answer path's part of the local reset: nothing parked, no queued screens.
+namespace {
+
+using Alive = std::shared_ptr<std::atomic<bool>>;
+
+// What one heartbeat task holds, all taken when it is spawned.
+struct Heartbeat {
+  TokenAccess access;
+  std::string device_id;
+  shell::AppHandlePtr app;
+  std::string session_id;
+  std::chrono::steady_clock::duration interval;
+  Alive alive;
+};
+
+// Stores the new record; a record it replaces has its heartbeat stopped.
+void record_session(AppCore& core, SessionRecord record) {
+  std::optional<SessionRecord> replaced;
+  {
+    auto cell = core.active_session.lock();
+    replaced = std::exchange(*cell, std::move(record));
+  }
+  if (replaced) replaced->alive->store(false);
+}
+
+Task<> heartbeat_task(Heartbeat beat) {
+  // `alive` is looked at again after every wait: once a stop cleared it, a heartbeat sends
+  // and emits nothing more (a late "session-ended" would end the next session).
+  const auto ended = [&beat] { return !beat.alive->load(); };
+  for (;;) {
+    co_await sleep_for(beat.interval);
+    if (ended()) co_return;
+    auto token = co_await access_token(beat.access);
+    if (ended()) co_return;
+    if (!token) {
+      beat.alive->store(false);
+      emit(beat.app, "session-ended", "auth");
+      co_return;
+    }
+    auto request = service_request("POST", beat.access.base_url, "/session/heartbeat",
+                                   {bearer(*token), {"X-Device-Id", beat.device_id}},
+                                   to_json(SessionRequest{beat.session_id}));
+    auto response = co_await send_to_service(*beat.access.client, std::move(request));
+    if (ended()) co_return;
+    if (!response) continue;  // unsent: the next heartbeat is an interval away
+    if (!http::is_success(response->status())) {
+      beat.alive->store(false);
+      emit(beat.app, "session-ended", "ended");
+      co_return;
+    }
+    auto reply = co_await read_reply(*response, read_heartbeat_response);
+    if (ended() || !reply) co_return;  // an unreadable answer ends the heartbeat quietly
+    emit(beat.app, "balance", reply->balance_seconds);
+    emit(beat.app, "pass", rfc3339_to_millis(reply->pass_expires_at));
+    if (!reply->active) {
+      beat.alive->store(false);
+      emit(beat.app, "session-ended", "balance");
+      co_return;
+    }
+  }
+}
+
+template <class T>
+std::optional<T> take(Guarded<std::optional<T>>& cell) {
+  auto held = cell.lock();
+  return std::exchange(*held, std::nullopt);
+}
+
+// True once the calling task has been asked to stop (the exit deadline passed).
+Task<bool> abandoned() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration heartbeat_interval(std::int64_t seconds) {
+  using Duration = std::chrono::steady_clock::duration;
+  if (seconds < 2) return std::chrono::seconds(1);
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (seconds >= longest) return Duration::max();
+  return std::chrono::seconds(seconds);
+}
+
+void spawn_heartbeat(AppCore& core, std::string session_id, std::chrono::steady_clock::duration interval,
+                     Alive alive) {
+  Heartbeat beat{token_access(core), core.device_id, core.app_handle.get(), std::move(session_id), interval,
+                 std::move(alive)};
+  runtime().spawn(heartbeat_task(std::move(beat)));
+}
+
+Task<std::expected<std::int64_t, std::string>> start_session(AppCore& core, bool takeover) {
+  // Read before anything is asked of the service: a stop from here on wins over this start.
+  const ListeningEpoch epoch = ListeningEpoch::now(core.listening_epoch);
+  auto token = co_await access_token(core);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+
+  std::vector<http::Header> headers{bearer(*token), {"X-Device-Id", core.device_id}, {"X-Device-Name", device_name()}};
+  if (takeover) headers.push_back({"X-Session-Takeover", "1"});
+  auto client = core.api_client;
+  auto request = service_request("POST", core.base_url, "/session/start", std::move(headers));
+  auto response = co_await send_to_service(*client, std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  const std::uint16_t status = response->status();
+  if (status == 409) co_return std::unexpected("#active-elsewhere");
+  if (!http::is_success(status)) {
+    auto api_error = co_await read_error_reply(*response);
+    if (api_error) co_return std::unexpected(std::move(api_error->error));
+    co_return std::unexpected("#session-failed");
+  }
+  auto started = co_await read_reply(*response, read_start_response);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+
+  emit_balance(core, started->balance_seconds);
+  emit_pass(core, rfc3339_to_millis(started->pass_expires_at));
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  record_session(core, SessionRecord{started->session_id, alive});
+  spawn_heartbeat(core, started->session_id, heartbeat_interval(started->heartbeat_interval_seconds),
+                  std::move(alive));
+  co_await start_listening(core, epoch);  // a capture failure is reported there, not here
+  co_return started->balance_seconds;
+}
+
+Task<std::expected<std::nullptr_t, std::string>> stop_session(AppCore& core) {
+  co_await settle_session(core);
+  co_return nullptr;
+}
+
+void reset_listening(AppCore& core) {
+  // First of all: whatever the ending session still runs stops writing and emitting.
+  core.listening_epoch->fetch_add(1);
+  if (auto flag = take(core.relay_running)) (*flag)->store(false);
+  take(core.audio_tx).reset();  // before the capture: the swap takes audio_capture, then audio_tx
+  {
+    auto capture = core.audio_capture.lock();
+    if (*capture) {
+      audio::AudioCapture running = std::move(**capture);
+      capture->reset();
+      audio::stop_capture(std::move(running));  // with the cell still locked
+    }
+  }
+  core.live_transcript->set(TranscriptState{});
   drop_pending_answer(core);
-  clear_screenshots(core);
-  log_line("[session] stop: no active session (no-op)");
-  co_return;
+  clear_screenshots(core);  // emits "shots-cleared" when the queue held any
+}
+
+Task<> settle_session(AppCore& core) {
+  // Stopping the capture waits for its threads: on the blocking pool, as the swap does it.
+  co_await runtime().run_blocking([&core] { reset_listening(core); });
+  auto record = take(core.active_session);
+  if (!record) {
+    log_line("[session] stop: no active session (no-op)");
+    co_return;
+  }
+  record->alive->store(false);
+  log("[session] stop: settling {}", record->session_id);
+
+  auto token = co_await access_token(core);
+  if (co_await abandoned()) co_return;
+  if (!token) {
+    log("[session] stop: no token, skipping settle: {}", token.error());
+    co_return;
+  }
+  auto client = core.api_client;
+  auto request = service_request("POST", core.base_url, "/session/stop",
+                                 {bearer(*token), {"X-Device-Id", core.device_id}},
+                                 to_json(SessionRequest{record->session_id}));
+  auto response = co_await client->send(std::move(request));
+  if (co_await abandoned()) co_return;
+  if (!response) {
+    log("[session] stop: settle failed: {}", response.error());
+    co_return;
+  }
+  log("[session] stop: settled ({})", http::status_text(response->status()));
 }
 
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline) {
@@ -21,7 +199,15 @@ bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline
 bool run_exit_settle(Task<> settle, std::chrono::steady_clock::duration deadline) {
   // The deadline counts from the call, before the settle is handed to the runtime.
   const auto until = std::chrono::steady_clock::now() + deadline;
-  return runtime().block_on_until(std::move(settle), until);
+  auto timed_out = std::make_shared<std::atomic<bool>>(true);
+  auto race = [](Task<> s, std::chrono::steady_clock::time_point at, std::shared_ptr<std::atomic<bool>> out) -> Task<> {
+    out->store(co_await deadline_passed(std::move(s), at));
+  }(std::move(settle), until, timed_out);
+  // The race cancels the settle at the deadline and waits for it to unwind; should a wait
+  // in it ignore the cancellation, the exit goes on a moment later all the same.
+  constexpr auto unwind_grace = std::chrono::milliseconds(200);
+  if (runtime().block_on_until(std::move(race), until + unwind_grace)) return true;
+  return timed_out->load();
 }
 
 }  // namespace kw::core

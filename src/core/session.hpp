@@ -1,21 +1,49 @@
 #pragma once
-// Ending the listening session: for stop, sign-out and, within a deadline, the exit.
+// The listening session with the service: its start (with takeover), the heartbeat that keeps
+// it alive, and its end: the local reset and the stop request, for the stop command, for
+// sign-out and, within a deadline, at exit.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
 
 #include "base/runtime.hpp"
 #include "core/app_core.hpp"
 
 namespace kw::core {
 
-// Ends the local listening state and, when a session is active, tells the service that it
-// stopped. Never fails.
+// Starts a session, reports balance and pass, records it, starts its heartbeat and listening.
+// Resolves with the balance in seconds; rejects with "#active-elsewhere" (409), the service's
+// `ApiError` text or "#session-failed", "network: {}", "bad response: {}", or the error of
+// `access_token`.
+Task<std::expected<std::int64_t, std::string>> start_session(AppCore& core, bool takeover);
+
+// Runs `settle_session`; resolves with null and never rejects.
+Task<std::expected<std::nullptr_t, std::string>> stop_session(AppCore& core);
+
+// The heartbeat's interval: at least a second; a huge value saturates instead of wrapping.
+std::chrono::steady_clock::duration heartbeat_interval(std::int64_t seconds);
+
+// Starts `heartbeat_task` detached; it ends through `alive` or by ending the session itself
+// ("session-ended": "auth", "ended" or "balance").
+void spawn_heartbeat(AppCore& core, std::string session_id, std::chrono::steady_clock::duration interval,
+                     std::shared_ptr<std::atomic<bool>> alive);
+
+// Ends the local listening state: relay, audio channel, capture, transcript and what the
+// answer path parks. Blocks while the capture threads end.
+void reset_listening(AppCore& core);
+
+// The local reset, then, when a session is recorded, its heartbeat stopped and the service
+// told. Never fails; the outcome is logged.
 Task<> settle_session(AppCore& core);
 
 inline constexpr std::chrono::seconds exit_settle_deadline{3};
 
 // Blocks the calling thread (the main thread, at exit) while `settle_session` runs on the
 // runtime, for at most `deadline` on the monotonic clock. True when the deadline came first;
-// the settle is then left where it stands.
+// the settle is then cancelled where it waits, and writes nothing further.
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline = exit_settle_deadline);
 
 // The same race for any settle task.

@@ -9,6 +9,7 @@
 #include "core/screens.hpp"
 #include "core/solve.hpp"
 #include "core/service_commands.hpp"
+#include "core/session.hpp"
 #include "lib/app_commands.hpp"
 #include "lib/placement.hpp"
 #include "lib/tray.hpp"
@@ -61,6 +62,8 @@ auto render_diagram(std::string source, std::string theme, CorePtr core) {
 }
 
 // Listening.
+auto start_session(bool takeover, CorePtr core) { return as_json(core::start_session(*core, takeover)); }
+auto stop_session(CorePtr core) { return as_json(core::stop_session(*core)); }
 auto set_audio_source(std::string source, CorePtr core) { return core::set_audio_source(*core, std::move(source)); }
 
 // Answers and screens: main-thread bodies that report by events.
@@ -103,6 +106,8 @@ const std::vector<Command>& table() {
       command("save_profile", as_task, reads(record<core::ProfileDto>("profile"), core), save_profile),
       command("list_directions", as_task, reads(core), list_directions),
       command("render_diagram", as_task, reads(text("source"), text("theme"), core), render_diagram),
+      command("start_session", as_task, reads(boolean("takeover"), core), start_session),
+      command("stop_session", as_task, reads(core), stop_session),
       command("set_audio_source", as_task, reads(text("source"), core), set_audio_source),
       command("request_answer", on_main, reads(core), request_answer),
       command("cancel_answer", on_main, reads(core), cancel_answer),

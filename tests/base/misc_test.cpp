@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/base64.hpp"
+#include "base/channel.hpp"
 #include "base/semver.hpp"
 #include "base/thread.hpp"
 #include "base/uuid.hpp"
@@ -59,4 +60,21 @@ TEST(ThreadWithStack, RunsWithTheRequestedStack) {
   });
   EXPECT_EQ(result, 3);
   EXPECT_THROW(run_on_thread_with_stack(1u << 20, []() -> int { throw std::logic_error("x"); }), std::logic_error);
+}
+
+TEST(Channel, ALimitedChannelDropsItsOldestItems) {
+  using Chunk = std::vector<int>;
+  auto [tx, rx] = kw::make_channel<Chunk>(1000, [](const Chunk& c) { return c.size(); });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(Chunk(300, i)));  // 1,500 sent
+  EXPECT_EQ(rx.take_dropped(), 600u);                                  // the first two
+  EXPECT_EQ(rx.take_dropped(), 0u);
+  Chunk c;
+  for (int i = 2; i < 5; ++i) {
+    ASSERT_EQ(rx.try_recv(c), kw::RecvStatus::Item);
+    EXPECT_EQ(c, Chunk(300, i));
+  }
+  ASSERT_TRUE(tx.send(Chunk(1000, 9)));  // exactly the limit: kept
+  EXPECT_EQ(rx.take_dropped(), 0u);
+  ASSERT_EQ(rx.try_recv(c), kw::RecvStatus::Item);
+  EXPECT_EQ(c.size(), 1000u);
 }

@@ -86,3 +86,23 @@ TEST(Trimming, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(ends_with_white_space(c.in), c.ends_with_space) << testing::PrintToString(c.in);
   }
 }
+
+TEST(LogText, EscapedAsInJsonAndCut) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"quote \" and \\", "quote \\\" and \\\\"},
+      {"a\nb\rc\td\b\f", "a\\nb\\rc\\td\\b\\f"},
+      {std::string("nul\0x\x1b\x7f", 7), "nul\\u0000x\\u001b\\u007f"},
+      {"\xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9", "\\u0085 \\u2028 \\u2029"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"\xD0\x96\xD0\x96", "\xD0\x96\xD0\x96"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(for_log(c.in), c.out) << c.in;
+  EXPECT_EQ(for_log(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(for_log(std::string(201, 'x')), std::string(200, 'x') + "\u2026 (201 chars)");
+  std::string cyrillic;
+  for (int i = 0; i < 300; ++i) cyrillic += "\xD0\x96";
+  EXPECT_EQ(for_log(cyrillic), cyrillic.substr(0, 400) + "\u2026 (300 chars)");
+}

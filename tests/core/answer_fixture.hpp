@@ -45,15 +45,25 @@ class AnswerTest : public ServiceTest {
     return eventually([&] { return count(line) >= n; });
   }
 
-  // Waits until no answer task runs and the last answer-like stream's task has ended, also
-  // when its flag was cleared: a cancelled solve may still be capturing.
+  // Cancels the answer or solve in flight, remembering its stream so that `wait_idle` can
+  // wait for its task too: a cancelled solve may still be capturing.
+  void cancel() {
+    if (auto flag = core->answer_slot->get()) cancelled_.push_back(*flag);
+    core::cancel_answer(*core);
+  }
+
+  // Waits until no answer task runs and every answer-like stream's task has ended.
   bool wait_idle() const {
     return eventually([&] {
       if (core->answer_busy->load()) return false;
+      for (const auto& flag : cancelled_)
+        if (!flag->finished()) return false;
       const auto slot = core->answer_slot->get();
       return !slot || (*slot)->finished();
     });
   }
+
+  std::vector<core::ActiveFlag> cancelled_;
 
   static bool eventually(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -120,7 +120,7 @@ TEST_F(Answers, CancelAStalledStream_TheConnectionClosesAndTheNextQuestionIsAnsw
   core::request_answer(*core);
   auto stalled = service.live("POST", answer_path, 0);
   ASSERT_TRUE(stalled->wait_started());
-  core::cancel_answer(*core);
+  cancel();
   const auto after_cancel = events().size();
   // Asked at once: the old task still runs, so the question is parked and then answered.
   hear("first second");
@@ -146,14 +146,14 @@ TEST_F(Answers, CancelDropsTheParkedQuestion) {
   ASSERT_TRUE(stalled->wait_started());
   hear("first second");
   core::request_answer(*core);
-  core::cancel_answer(*core);
+  cancel();
   EXPECT_TRUE(stalled->wait_closed());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(service.count("POST", answer_path), 1u);
   EXPECT_FALSE(core->pending_answer->get());
   // With nothing running, a cancel still says done.
   page->clear();
-  core::cancel_answer(*core);
+  cancel();
   EXPECT_EQ(events(), (std::vector<std::string>{R"(answer-done "")"}));
 }
 
@@ -171,7 +171,7 @@ TEST_F(Answers, NothingOfACancelledStreamFollowsTheCancel) {
     }
   });
   ASSERT_TRUE(wait_for(R"(answer-token "old")"));
-  core::cancel_answer(*core);
+  cancel();
   const auto after_cancel = events().size();
   EXPECT_TRUE(flood->wait_closed());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -303,7 +303,7 @@ TEST_F(Answers, ANewerExplanationReplacesTheOlderOne) {
   core::explain_selection(*core, "third", "");
   auto third = service.live("POST", "/llm/explain", 2);
   ASSERT_TRUE(third->wait_started());
-  core::cancel_answer(*core);
+  cancel();
   third->push(done_line);
   ASSERT_TRUE(wait_for(R"(explain-done "")", 2));
 }

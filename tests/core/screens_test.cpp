@@ -383,7 +383,7 @@ TEST_F(Screens, CancelDuringTheCapture_NothingFollows) {
   gate.hold(*screen);
   core::solve_screenshot(*core, 1, std::nullopt);
   ASSERT_TRUE(gate.wait_waiting(1));
-  core::cancel_answer(*core);
+  cancel();
   gate.open();
   ASSERT_TRUE(wait_solved());
   EXPECT_EQ(events(), (std::vector<std::string>{"answer-open null", R"(answer-done "")"}));
@@ -395,7 +395,7 @@ TEST_F(Screens, CancelWhileTheServiceSaysNothing_TheSendIsAbandoned) {
   add();
   core::solve_screenshot(*core, 1, std::nullopt);
   ASSERT_TRUE(service.wait_for("POST", solve_path, 1));
-  core::cancel_answer(*core);
+  cancel();
   ASSERT_TRUE(wait_solved());
   EXPECT_EQ(queued_ids().size(), 1u);  // no reply came: nothing was accepted
   EXPECT_EQ(brief_events().back(), R"(answer-done "")");
@@ -407,7 +407,7 @@ TEST_F(Screens, CancelAfterTheReplyBegan_TheQueueIsClearedAndTheStreamCloses) {
   core::solve_screenshot(*core, 1, std::nullopt);
   auto stream = service.live("POST", solve_path, 0);
   ASSERT_TRUE(wait_for("shots-cleared null"));
-  core::cancel_answer(*core);
+  cancel();
   EXPECT_TRUE(stream->wait_closed());
   ASSERT_TRUE(wait_solved());
   EXPECT_EQ(brief_events().back(), R"(answer-done "")");

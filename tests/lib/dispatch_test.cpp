@@ -53,6 +53,7 @@ TEST(CommandTable, RowsAndWhereTheyRun) {
       {"me", Runs::task},                {"logout", Runs::task},
       {"get_profile", Runs::task},       {"save_profile", Runs::task},
       {"list_directions", Runs::task},   {"render_diagram", Runs::task},
+      {"start_session", Runs::task},     {"stop_session", Runs::task},
       {"set_audio_source", Runs::task},
       {"request_answer", Runs::main},    {"cancel_answer", Runs::main},
       {"solve_screenshot", Runs::main},  {"add_screenshot", Runs::main},
@@ -338,4 +339,21 @@ TEST(Commands, SetAudioSourceReadsItsTextAndStoresTheChoice) {
   EXPECT_EQ(desk.core->audio_source.get(), audio::AudioSource::Both);
   EXPECT_EQ(run_task(R"({"source":"mic"})"), "null");
   EXPECT_EQ(desk.core->audio_source.get(), audio::AudioSource::Mic);
+}
+
+TEST(Commands, SessionRowsReadTheirArgumentsFirst) {
+  test::Desk desk;
+  auto run_task = [&](std::string name, std::string_view args) {
+    auto resolver = std::make_shared<RecordingResolver>();
+    EXPECT_TRUE(dispatch_command(*desk.app, call_with(std::move(name), args, resolver)));
+    return resolver->wait().text();
+  };
+  EXPECT_EQ(run_task("start_session", "{}"), "reject: command start_session missing required key takeover");
+  EXPECT_TRUE(run_task("start_session", R"({"takeover":"yes"})").starts_with("reject: invalid args `takeover`"));
+  EXPECT_TRUE(run_task("start_session", R"({"takeover":null})").starts_with("reject: invalid args `takeover`"));
+  // Signed out: the start is refused by the token step, the stop always resolves.
+  EXPECT_EQ(run_task("start_session", R"({"takeover":false})"), "reject: not signed in");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_task("stop_session", R"({"ignored":1})"), "null");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[session] stop: no active session (no-op)\n");
 }

@@ -1,5 +1,6 @@
 #include "support/fake_service.hpp"
 #include "support/loopback.hpp"
+#include "support/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -158,6 +159,12 @@ struct FakeService::Impl {
   std::vector<RecordedRequest> recorded;
   std::atomic<std::size_t> accepted{0};
   std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<LiveStream>>> live_streams;
+  std::shared_ptr<UpgradeTaker> upgrades;
+
+  std::shared_ptr<UpgradeTaker> upgrade_taker() {
+    std::lock_guard lock(mutex);
+    return upgrades;
+  }
 
   Handler route(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
@@ -277,10 +284,13 @@ struct FakeService::Impl {
       parser.body_limit(boost::none);
       auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
       if (ec) co_return;
+      if (auto taker = upgrade_taker(); taker && asks_for_websocket(parser.get())) {
+        taker->take(std::move(socket), parser.release(), std::move(buffer));
+        co_return;
+      }
       const auto& message = parser.get();
       RecordedRequest request{std::string(message.method_string()), std::string(message.target()), {}, message.body()};
       for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-      // A WebSocket upgrade would be handed on here, before the ordinary route.
       const Reply reply = route(request)(request);
       if (!co_await answer(socket, reply) || !message.keep_alive()) co_return;
     }
@@ -358,6 +368,11 @@ std::size_t FakeService::count(std::string_view method, std::string_view target)
 }
 
 std::size_t FakeService::connections_accepted() const { return impl_->accepted; }
+
+void FakeService::take_upgrades(std::shared_ptr<UpgradeTaker> taker) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upgrades = std::move(taker);
+}
 
 bool FakeService::wait_for(std::string_view method, std::string_view target, std::size_t n) const {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

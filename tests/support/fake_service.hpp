@@ -120,6 +120,8 @@ struct ServiceOptions {
   bool record = true;              // keep every request for `requests` and `count`
 };
 
+class UpgradeTaker;
+
 class FakeService {
  public:
   explicit FakeService(ServiceOptions options = {});
@@ -146,6 +148,9 @@ class FakeService {
 
   // Waits (up to a generous limit) until `count(method, target)` reaches `n`.
   bool wait_for(std::string_view method, std::string_view target, std::size_t n) const;
+
+  // Hands every WebSocket upgrade request to `taker` (the fake relay) instead of a route.
+  void take_upgrades(std::shared_ptr<UpgradeTaker> taker);
 
   struct Impl;
 

@@ -1,5 +1,6 @@
 #include "support/tls_server.hpp"
 #include "support/loopback.hpp"
+#include "support/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +10,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -33,8 +36,18 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("self-signed certificate: ") + what);
 }
 
-// A P-256 key and a certificate for 127.0.0.1 and localhost that signs itself.
-void install_self_signed(ssl::context& context) {
+std::string pem_of(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+// A P-256 key and a certificate for 127.0.0.1 and localhost that signs itself; its PEM form.
+std::string install_self_signed(ssl::context& context) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   check(key != nullptr, "key");
   X509* cert = X509_new();
@@ -57,8 +70,10 @@ void install_self_signed(ssl::context& context) {
   check(X509_sign(cert, key, EVP_sha256()) > 0, "signature");
   check(SSL_CTX_use_certificate(context.native_handle(), cert) == 1, "use certificate");
   check(SSL_CTX_use_PrivateKey(context.native_handle(), key) == 1, "use key");
+  std::string pem = pem_of(cert);
   X509_free(cert);
   EVP_PKEY_free(key);
+  return pem;
 }
 
 }  // namespace
@@ -71,6 +86,13 @@ struct SelfSignedTlsServer::Impl {
   std::atomic<std::size_t> started{0}, completed{0};
   mutable std::mutex mutex;
   std::string server_name, alpn_offer;
+  std::string certificate;
+  std::shared_ptr<UpgradeTaker> upgrades;
+
+  std::shared_ptr<UpgradeTaker> upgrade_taker() {
+    std::lock_guard lock(mutex);
+    return upgrades;
+  }
 
   // Runs while the server reads the ClientHello, before the certificate is judged.
   static int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -91,6 +113,16 @@ struct SelfSignedTlsServer::Impl {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     ++completed;
+    if (auto taker = upgrade_taker()) {
+      boost::beast::flat_buffer buffer;
+      boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+      auto [read_error, n] = co_await boost::beast::http::async_read(stream, buffer, parser, use_tuple);
+      if (read_error) co_return;
+      if (asks_for_websocket(parser.get())) {
+        taker->take(std::move(stream), parser.release(), std::move(buffer));
+        co_return;
+      }
+    }
     std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
     co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
   }
@@ -105,7 +137,7 @@ struct SelfSignedTlsServer::Impl {
 };
 
 SelfSignedTlsServer::SelfSignedTlsServer() : impl_(std::make_unique<Impl>()) {
-  install_self_signed(impl_->tls);
+  impl_->certificate = install_self_signed(impl_->tls);
   SSL_CTX_set_alpn_select_cb(impl_->tls.native_handle(), &Impl::on_alpn, impl_.get());
   start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread);
 }
@@ -125,6 +157,13 @@ std::string SelfSignedTlsServer::last_server_name() const {
 std::string SelfSignedTlsServer::last_alpn_offer() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->alpn_offer;
+}
+
+std::string SelfSignedTlsServer::certificate_pem() const { return impl_->certificate; }
+
+void SelfSignedTlsServer::take_upgrades(std::shared_ptr<UpgradeTaker> taker) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upgrades = std::move(taker);
 }
 
 }  // namespace kw::test

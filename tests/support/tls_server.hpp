@@ -1,12 +1,14 @@
 #pragma once
 // A loopback TLS server whose certificate is self-signed, made afresh for each server:
 // a client that verifies certificates must refuse it. A handshake that completes is
-// answered with 200 to whatever is asked.
+// answered with 200 to whatever is asked, unless a WebSocket upgrade taker is set.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace kw::test {
+
+class UpgradeTaker;
 
 class SelfSignedTlsServer {
  public:
@@ -23,6 +25,11 @@ class SelfSignedTlsServer {
   // its ALPN protocol list in wire form.
   std::string last_server_name() const;
   std::string last_alpn_offer() const;
+
+  // The certificate in PEM form, for a client told to trust it (SSL_CERT_FILE).
+  std::string certificate_pem() const;
+  // After a completed handshake, a WebSocket upgrade request goes to `taker` (the fake relay).
+  void take_upgrades(std::shared_ptr<UpgradeTaker> taker);
 
   struct Impl;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/base64.hpp"
@@ -42,7 +43,11 @@ TEST(PublicKey, ReadsTheSettingsFormAndRefusesOthers) {
   const auto text = key.public_key_text();
   const auto settings = base64::encode(text);
   ASSERT_TRUE(read_public_key(settings));
-  EXPECT_EQ(key_id_text(read_public_key(settings)->key_id), lines(text)[0].substr(lines(text)[0].size() - 16));
+  // The comment names the key id in hexadecimal without leading zeros.
+  const std::string comment_line = lines(text)[0];
+  std::string ours = key_id_text(read_public_key(settings)->key_id);
+  ours.erase(0, std::min(ours.find_first_not_of('0'), ours.size() - 1));
+  EXPECT_EQ(ours, comment_line.substr(comment_line.rfind(' ') + 1));
 
   const std::string key_line = lines(text)[1];
   auto raw = *base64::decode(key_line);

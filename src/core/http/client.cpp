@@ -54,13 +54,6 @@ std::string origin_key(const Url& url) {
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7f);
-  });
-}
-
 // One kept-alive connection. A plain connection uses the socket under the TLS layer.
 struct Connection {
   Connection(const asio::any_io_executor& executor, ssl::context& tls, bool secure_)

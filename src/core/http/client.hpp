@@ -83,6 +83,12 @@ class Client {
 
 // A header value must not hold a byte 0 to 8, 10 to 31 or 127 (tab and bytes above 127
 // are allowed).
-bool is_valid_header_value(std::string_view value);
+inline bool is_valid_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u == 0x7f)) return false;
+  }
+  return true;
+}
 
 }  // namespace kw::core::http

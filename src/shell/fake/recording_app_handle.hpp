@@ -1,6 +1,7 @@
 #pragma once
 // Test double of the application handle: records every emitted event in order.
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct EmittedEvent {
   std::string name;
   std::string payload;  // JSON text
   bool operator==(const EmittedEvent&) const = default;
+  // Test output shows the event as text.
+  friend std::ostream& operator<<(std::ostream& os, const EmittedEvent& e) { return os << e.name << " " << e.payload; }
 };
 
 class RecordingAppHandle : public AppHandle {

@@ -1,0 +1,267 @@
+// Capture-to-wire latency of the transcription relay, beside a bare Beast WebSocket client in
+// the same run.
+//
+// 10 ms chunks are put on a listening session's audio channel at their real pace. Each is
+// timed from the moment it is queued to the moment its frame has been written to the socket
+// ("written_") and to the moment a loopback WebSocket server has received it ("wire_"), while
+// the server sends a transcript frame every 100 ms. The reference ("ref_") takes the same
+// chunks from the same kind of channel, at the same pace, and writes them with a plain Beast
+// client that also keeps a read outstanding.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/percentile.hpp"
+#include "relay/relay.hpp"
+
+using namespace kw;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using bench::percentile;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t chunks = 500;  // five seconds of audio per run
+constexpr std::size_t chunk_samples = 160;
+
+// Every chunk carries its number in its first two samples.
+audio::AudioChunk numbered_chunk(std::size_t n) {
+  audio::AudioChunk chunk(chunk_samples, 100);
+  chunk[0] = static_cast<std::int16_t>(n & 0xFFFF);
+  chunk[1] = static_cast<std::int16_t>(n >> 16);
+  return chunk;
+}
+
+std::size_t number_of(const beast::flat_buffer& buffer) {
+  if (buffer.size() < 4) return SIZE_MAX;
+  std::uint16_t low, high;
+  const auto* bytes = static_cast<const char*>(buffer.data().data());
+  std::memcpy(&low, bytes, 2);
+  std::memcpy(&high, bytes + 2, 2);
+  return std::size_t{low} | std::size_t{high} << 16;
+}
+
+// The times of one run, indexed by chunk number.
+struct Run {
+  std::vector<Clock::time_point> queued = std::vector<Clock::time_point>(chunks);
+  std::vector<Clock::time_point> written = std::vector<Clock::time_point>(chunks);
+  std::vector<Clock::time_point> received = std::vector<Clock::time_point>(chunks);
+};
+
+// A loopback WebSocket server that timestamps every binary message and sends a transcript
+// frame every 100 ms.
+class Server {
+ public:
+  Server() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string ws_base() const { return fmt::format("ws://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  void expect(Run* run) {
+    std::lock_guard lock(mutex_);
+    run_ = run;
+    count_ = 0;
+  }
+  std::size_t received() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    auto [accept_error] = co_await ws.async_accept(use_tuple);
+    if (accept_error) co_return;
+    auto open = std::make_shared<bool>(true);
+    asio::co_spawn(io_, send_frames(ws, open), asio::detached);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+      const auto now = Clock::now();
+      if (ec) break;
+      if (!ws.got_text()) {
+        const std::size_t number = number_of(buffer);
+        std::lock_guard lock(mutex_);
+        if (run_ && number < chunks) {
+          run_->received[number] = now;
+          ++count_;
+        }
+      }
+      buffer.consume(buffer.size());
+    }
+    *open = false;
+    asio::steady_timer linger(io_, 200ms);  // the frame sender sees the end before `ws` goes
+    co_await linger.async_wait(use_tuple);
+  }
+
+  asio::awaitable<void> send_frames(websocket::stream<tcp::socket>& ws, std::shared_ptr<bool> open) {
+    asio::steady_timer timer(io_);
+    for (int k = 0; *open; ++k) {
+      timer.expires_after(100ms);
+      co_await timer.async_wait(use_tuple);
+      if (!*open) break;
+      const std::string frame = fmt::format(R"({{"type":"transcript","finalDelta":"word{} ","partial":"wor"}})", k);
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(frame), use_tuple);
+      if (ec) break;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  Run* run_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// Queues the chunks at their real pace, then waits until the server has them all.
+void feed(const audio::AudioSender& tx, Run& run, const Server& server) {
+  const auto start = Clock::now();
+  for (std::size_t n = 0; n < chunks; ++n) {
+    std::this_thread::sleep_until(start + n * 10ms);
+    run.queued[n] = Clock::now();
+    (void)tx.send(numbered_chunk(n));
+  }
+  const auto limit = Clock::now() + 10s;
+  while (server.received() < chunks && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+}
+
+void report(benchmark::State& state, const std::string& prefix, const std::vector<Clock::time_point>& from,
+            const std::vector<Clock::time_point>& to) {
+  std::vector<double> micros;
+  for (std::size_t n = 0; n < chunks; ++n)
+    if (to[n] != Clock::time_point{}) micros.push_back(std::chrono::duration<double, std::micro>(to[n] - from[n]).count());
+  state.counters[prefix + "p50_us"] = percentile(micros, 0.50);
+  state.counters[prefix + "p95_us"] = percentile(micros, 0.95);
+  state.counters[prefix + "p99_us"] = percentile(micros, 0.99);
+}
+
+void BM_RelayCaptureToWire(benchmark::State& state) {
+  Server server;
+  for (auto _ : state) {
+    Run run;
+    server.expect(&run);
+    auto [tx, rx] = audio::audio_channel(relay::max_queued_samples);
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    relay::RelayArgs args{
+        .token = []() -> Task<std::expected<std::string, std::string>> { co_return std::string("bench"); },
+        .ws_base = server.ws_base(),
+        .device_id = "bench-device",
+        .language = std::nullopt,
+        .audio = std::move(rx),
+        .app = nullptr,
+        .live_transcript = make_shared_cell<core::TranscriptState>(),
+        .running = running,
+        .epoch = core::ListeningEpoch::now(std::make_shared<std::atomic<std::uint64_t>>(0)),
+        .limits = {},
+        .sent_probe = [&run](std::uint64_t sent) { run.written[sent - 1] = Clock::now(); },
+    };
+    auto done = asio::co_spawn(asio::make_strand(runtime().executor()), relay::relay_task(std::move(args)),
+                               asio::use_future);
+    feed(tx, run, server);
+    running->store(false);
+    tx = {};
+    done.wait();
+    server.expect(nullptr);
+    report(state, "written_", run.queued, run.written);
+    report(state, "wire_", run.queued, run.received);
+  }
+}
+
+// The reference: a plain Beast client on the same runtime, one read kept outstanding.
+Task<> bare_client(std::uint16_t port, audio::AudioReceiver rx, Run& run) {
+  websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  co_await beast::get_lowest_layer(ws).async_connect(server, use_tuple);
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  co_await ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/live/transcribe", use_tuple);
+  ws.binary(true);
+  auto reading = std::make_shared<bool>(true);
+  asio::co_spawn(ws.get_executor(), [](websocket::stream<beast::tcp_stream>& w, std::shared_ptr<bool> r) -> Task<> {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await w.async_read(buffer, use_tuple);
+      if (ec) break;
+      buffer.consume(buffer.size());
+    }
+    *r = false;
+  }(ws, reading), asio::detached);
+  for (std::size_t n = 0; auto chunk = co_await rx.recv(); ++n) {
+    co_await ws.async_write(asio::buffer(chunk->data(), chunk->size() * 2), use_tuple);
+    if (n < chunks) run.written[n] = Clock::now();
+  }
+  co_await ws.async_close(websocket::close_code::normal, use_tuple);
+  asio::steady_timer wait(ws.get_executor());
+  while (*reading) {
+    wait.expires_after(1ms);
+    co_await wait.async_wait(use_tuple);
+  }
+}
+
+void BM_BareBeastCaptureToWire(benchmark::State& state) {
+  Server server;
+  for (auto _ : state) {
+    Run run;
+    server.expect(&run);
+    auto [tx, rx] = audio::audio_channel(relay::max_queued_samples);
+    auto done =
+        asio::co_spawn(asio::make_strand(runtime().executor()), bare_client(server.port(), std::move(rx), run),
+                       asio::use_future);
+    feed(tx, run, server);
+    tx = {};
+    done.wait();
+    server.expect(nullptr);
+    report(state, "ref_written_", run.queued, run.written);
+    report(state, "ref_wire_", run.queued, run.received);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RelayCaptureToWire)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareBeastCaptureToWire)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,565 @@
+// The listening session against the fake service: start, heartbeat, settle, the exit
+// settle, and listening with the relay (scripted capture devices, the fake relay).
+#include "core/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "core/http/status_text.hpp"
+#include "core/service_commands.hpp"
+#include "core/tokens.hpp"
+#include "platform/fake/scripted_audio.hpp"
+#include "relay/relay.hpp"
+#include "service_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_relay.hpp"
+
+using namespace kw;
+using namespace kw::core;
+using namespace std::chrono_literals;
+using shell::fake::EmittedEvent;
+using test::eventually;
+using test::RelayScript;
+using test::Reply;
+using test::run;
+
+namespace {
+
+using Events = std::vector<EmittedEvent>;
+
+// The account events only: a relay that ended still sends its last level.
+Events account_events(const Events& all) {
+  Events out;
+  for (const auto& e : all)
+    if (e.name == "balance" || e.name == "pass") out.push_back(e);
+  return out;
+}
+
+std::string start_body(std::string_view session_id, std::string_view extra = R"(,"heartbeatIntervalSeconds":600)") {
+  return fmt::format(R"({{"sessionId":"{}","balanceSeconds":120{}}})", session_id, extra);
+}
+
+// Runs a task on the runtime without waiting for it.
+template <class T>
+std::future<T> spawn(Task<T> task) {
+  return asio::co_spawn(runtime().executor(), std::move(task), asio::use_future);
+}
+
+// A latch a capture thread can be held at.
+class Latch {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_arrived() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false, released_ = false;
+};
+
+class Sessions : public test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    env.set("COMPUTERNAME", "TEST-PC");
+    mic->set_config(platform::MicConfig{platform::MicSampleFormat::I16, "I16", 1, 16000});
+    audio::use_capture_devices({loopback, mic, {}});
+    core->audio_source.set(audio::AudioSource::Mic);
+    relay::RelayLimits limits;
+    limits.tick = 20ms;
+    limits.backoff_first = 1ms;
+    limits.backoff_max = 1ms;
+    relay::use_default_limits(limits);
+    sign_in();
+  }
+
+  void TearDown() override {
+    // Nothing of a session outlives its test.
+    run(settle_session(*core));
+    relay::use_default_limits({});
+    ServiceTest::TearDown();
+  }
+
+  std::vector<std::string> payloads(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : page->events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+
+  std::optional<std::string> recorded_session() {
+    auto record = core->active_session.get();
+    if (!record) return std::nullopt;
+    return record->session_id;
+  }
+
+  bool listening() {
+    return core->audio_tx.lock()->has_value() || core->audio_capture.lock()->has_value() ||
+           core->relay_running.lock()->has_value();
+  }
+
+  std::shared_ptr<std::atomic<bool>> put_record(std::string id) {
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    core->active_session.set(SessionRecord{std::move(id), alive});
+    return alive;
+  }
+
+  test::FakeRelay relay{service};
+  std::shared_ptr<platform::fake::ScriptedLoopback> loopback = std::make_shared<platform::fake::ScriptedLoopback>();
+  std::shared_ptr<platform::fake::ScriptedMic> mic = std::make_shared<platform::fake::ScriptedMic>();
+};
+
+}  // namespace
+
+TEST_F(Sessions, AStartRecordsTheSessionAndStartsListening) {
+  for (const bool takeover : {false, true}) {
+    service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
+    page->clear();
+    ASSERT_EQ(run(start_session(*core, takeover)), 120);
+    const auto request = service.requests().back();
+    EXPECT_EQ(request.body, "");
+    EXPECT_FALSE(request.header("Content-Type"));
+    std::vector<std::string> ours;
+    for (const auto& [name, value] : request.headers)
+      if (name.starts_with("X-") || name == "Authorization") ours.push_back(name);
+    std::vector<std::string> expected{"Authorization", "X-Device-Id", "X-Device-Name"};
+    if (takeover) expected.push_back("X-Session-Takeover");
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(request.header("Authorization"), "Bearer access-1");
+    EXPECT_EQ(request.header("X-Device-Id"), core->device_id);
+    EXPECT_EQ(request.header("X-Device-Name"), "TEST-PC");
+    if (takeover) {
+      EXPECT_EQ(request.header("X-Session-Takeover"), "1");
+    }
+    EXPECT_EQ(account_events(page->events()), (Events{{"balance", "120"}, {"pass", "0"}}));
+    EXPECT_EQ(recorded_session(), "s1");
+    EXPECT_TRUE(mic->playing());
+    ASSERT_TRUE(relay.wait_for_connections(takeover ? 2 : 1));
+    run(stop_session(*core));
+    EXPECT_FALSE(recorded_session());
+    EXPECT_FALSE(listening());
+    EXPECT_FALSE(mic->playing());
+  }
+}
+
+TEST_F(Sessions, ARejectedStartChangesNothing) {
+  struct Case {
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {Reply::json(409, R"({"error":"elsewhere"})"), "#active-elsewhere"},
+      {Reply::empty(409), "#active-elsewhere"},
+      {Reply::json(500, R"({"error":"Out of minutes"})"), "Out of minutes"},
+      {Reply::json(402, R"({"error":""})"), ""},
+      {Reply::text(500, "<html>down</html>", "text/html"), "#session-failed"},
+      {Reply::json(200, "not json"), "bad response: error decoding response body"},
+      {Reply::json(200, R"({"sessionId":"s1"})"), "bad response: error decoding response body"},
+      {Reply::json(200, R"({"sessionId":"s1","balanceSeconds":1,"heartbeatIntervalSeconds":"5"})"),
+       "bad response: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    service.on("POST", "/session/start", c.reply);
+    EXPECT_EQ(run(start_session(*core, false)), std::unexpected(c.error)) << c.error;
+  }
+  service.on("POST", "/session/start", Reply::close());
+  const auto unsent = run(start_session(*core, false));
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(unsent.error().starts_with("network: ")) << unsent.error();
+  core->tokens->set(std::nullopt);
+  EXPECT_EQ(run(start_session(*core, false)), std::unexpected(std::string("not signed in")));
+
+  EXPECT_FALSE(recorded_session());
+  EXPECT_FALSE(listening());
+  EXPECT_TRUE(page->events().empty());
+  EXPECT_EQ(relay.connection_count(), 0u);
+  EXPECT_EQ(service.count("POST", "/session/heartbeat"), 0u);
+}
+
+TEST_F(Sessions, PassIsZeroUnlessADateTimeAndBalanceComesFirst) {
+  struct Case {
+    std::string pass;  // the JSON after the other keys
+    std::string millis;
+  } cases[] = {
+      {"", "0"},
+      {R"(,"passExpiresAt":null)", "0"},
+      {R"(,"passExpiresAt":"garbage")", "0"},
+      {R"(,"passExpiresAt":"1969-12-31T23:59:59.9995Z")", "0"},
+      {R"(,"passExpiresAt":"2030-01-01T03:00:00+03:00")", "1893456000000"},
+  };
+  for (const auto& c : cases) {
+    service.on("POST", "/session/start", Reply::json(200, start_body("s1", R"(,"heartbeatIntervalSeconds":600)" + c.pass)));
+    page->clear();
+    ASSERT_TRUE(run(start_session(*core, false)));
+    EXPECT_EQ(account_events(page->events()), (Events{{"balance", "120"}, {"pass", c.millis}})) << c.pass;
+    run(stop_session(*core));
+  }
+}
+
+TEST_F(Sessions, ASmallIntervalMeansASecond) {
+  service.on("POST", "/session/heartbeat", Reply::json(200, R"({"active":true,"balanceSeconds":5})"));
+  for (const char* interval : {"0", "-5"}) {
+    service.on("POST", "/session/start",
+               Reply::json(200, start_body("s1", std::string(R"(,"heartbeatIntervalSeconds":)") + interval)));
+    const std::size_t before = service.count("POST", "/session/heartbeat");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(start_session(*core, false)));
+    ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", before + 1));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 900ms) << interval;
+    EXPECT_LT(elapsed, 9s) << interval;  // not the default of 10 s
+    run(stop_session(*core));
+  }
+}
+
+TEST_F(Sessions, AStartThatReplacesAnotherStopsWhatItReplaces) {
+  service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
+  ASSERT_TRUE(run(start_session(*core, false)));
+  const auto first = core->active_session.get()->alive;
+  service.on("POST", "/session/start", Reply::json(200, start_body("s2")));
+  ASSERT_TRUE(run(start_session(*core, false)));
+  EXPECT_FALSE(first->load());
+  EXPECT_EQ(recorded_session(), "s2");
+  EXPECT_TRUE(core->active_session.get()->alive->load());
+  // The capture and relay the second start replaced are stopped, not left running.
+  EXPECT_EQ(mic->streams_dropped(), 1u);
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs.size() == 2 && cs[0].ended && !cs[1].ended; }));
+}
+
+TEST_F(Sessions, HeartbeatOutcomes) {
+  struct Case {
+    Reply reply;
+    Events events;
+    bool alive;
+  } cases[] = {
+      {Reply::empty(404), {{"session-ended", R"("ended")"}}, false},
+      {Reply::json(200, R"({"active":false,"endReason":"pass over","balanceSeconds":0})"),
+       {{"balance", "0"}, {"pass", "0"}, {"session-ended", R"("balance")"}},
+       false},
+      {Reply::json(200, "not json"), {}, true},
+      {Reply::json(200, R"({"balanceSeconds":5})"), {}, true},
+  };
+  for (const auto& c : cases) {
+    service.on("POST", "/session/heartbeat", c.reply);
+    page->clear();
+    const std::size_t before = service.count("POST", "/session/heartbeat");
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    spawn_heartbeat(*core, "s1", 20ms, alive);
+    ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", before + 1));
+    if (c.alive) {
+      std::this_thread::sleep_for(200ms);  // ten intervals: an ended heartbeat sends no more
+      EXPECT_EQ(service.count("POST", "/session/heartbeat"), before + 1);
+    } else {
+      ASSERT_TRUE(eventually([&] { return !alive->load(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return page->events().size() >= c.events.size(); }));
+    EXPECT_EQ(page->events(), c.events);
+    EXPECT_EQ(alive->load(), c.alive);
+    alive->store(false);
+  }
+  const auto request = service.requests().back();
+  EXPECT_EQ(request.body, R"({"sessionId":"s1"})");
+  EXPECT_EQ(request.header("Authorization"), "Bearer access-1");
+  EXPECT_EQ(request.header("X-Device-Id"), core->device_id);
+}
+
+TEST_F(Sessions, AnActiveHeartbeatGoesOnAndAnUnsentOneIsRetriedSilently) {
+  std::atomic<int> calls{0};
+  service.on("POST", "/session/heartbeat", [&](const test::RecordedRequest&) {
+    return ++calls <= 2 ? Reply::close() : Reply::json(200, R"({"active":true,"balanceSeconds":5})");
+  });
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  spawn_heartbeat(*core, "s1", 20ms, alive);
+  ASSERT_TRUE(eventually([&] { return page->events().size() >= 4; }));
+  alive->store(false);
+  const auto events = page->events();
+  EXPECT_EQ(std::vector<EmittedEvent>(events.begin(), events.begin() + 4),
+            (Events{{"balance", "5"}, {"pass", "0"}, {"balance", "5"}, {"pass", "0"}}));
+  EXPECT_GE(calls, 4);
+}
+
+TEST_F(Sessions, AHeartbeatWithoutAToken) {
+  sign_in(10s);  // stale: the heartbeat must refresh first
+  service.on("POST", "/auth/refresh", Reply::close());
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  spawn_heartbeat(*core, "s1", 20ms, alive);
+  ASSERT_TRUE(eventually([&] { return !alive->load(); }));
+  ASSERT_TRUE(eventually([&] { return !page->events().empty(); }));
+  EXPECT_EQ(page->events(), (Events{{"session-ended", R"("auth")"}}));
+  EXPECT_EQ(service.count("POST", "/session/heartbeat"), 0u);
+}
+
+TEST_F(Sessions, SettleLogLines) {
+  struct Case {
+    bool recorded;
+    bool signed_in;
+    std::optional<Reply> stop;
+    std::string log;  // a line ending in ": " is matched as a prefix
+  } cases[] = {
+      {false, true, std::nullopt, "[session] stop: no active session (no-op)\n"},
+      {true, false, std::nullopt,
+       "[session] stop: settling s1\n[session] stop: no token, skipping settle: not signed in\n"},
+      {true, true, Reply::empty(404), "[session] stop: settling s1\n[session] stop: settled (404 Not Found)\n"},
+      {true, true, Reply::json(200, "{}"), "[session] stop: settling s1\n[session] stop: settled (200 OK)\n"},
+      {true, true, Reply::close(), "[session] stop: settling s1\n[session] stop: settle failed: "},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<std::atomic<bool>> alive;
+    if (c.recorded) alive = put_record("s1");
+    if (c.signed_in) sign_in();
+    else core->tokens->set(std::nullopt);
+    if (c.stop) service.on("POST", "/session/stop", *c.stop);
+    const std::size_t stops = service.count("POST", "/session/stop");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(stop_session(*core)), nullptr);
+    const auto log = ::testing::internal::GetCapturedStderr();
+    if (c.log.ends_with(": ")) {
+      EXPECT_TRUE(log.starts_with(c.log)) << log;
+    } else {
+      EXPECT_EQ(log, c.log);
+    }
+    EXPECT_FALSE(recorded_session());
+    if (alive) {
+      EXPECT_FALSE(alive->load());
+    }
+    EXPECT_EQ(service.count("POST", "/session/stop"), stops + (c.stop ? 1 : 0));
+  }
+  const auto request = service.requests().back();
+  EXPECT_EQ(request.body, R"({"sessionId":"s1"})");
+  EXPECT_EQ(request.header("Authorization"), "Bearer access-1");
+  EXPECT_EQ(request.header("X-Device-Id"), core->device_id);
+  EXPECT_TRUE(page->events().empty());
+}
+
+TEST_F(Sessions, TheLocalResetClearsWhatTheAnswerPathHeld) {
+  core->shot_queue->lock()->shots.push_back(QueuedShot{{1, 2, 3}, std::chrono::steady_clock::now(), 1});
+  core->pending_answer->set(AnswerRequest{"parked", std::nullopt, std::nullopt});
+  core->live_transcript->set(TranscriptState{"heard", "part", "asked", 5});
+  ::testing::internal::CaptureStderr();
+  run(stop_session(*core));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[session] stop: no active session (no-op)\n");
+  EXPECT_EQ(page->events(), (Events{{"shots-cleared", "null"}}));
+  EXPECT_TRUE(core->shot_queue->lock()->shots.empty());
+  EXPECT_FALSE(core->pending_answer->get());
+  const auto transcript = core->live_transcript->get();
+  EXPECT_EQ(transcript.final_text + transcript.partial_text + transcript.asked_partial, "");
+  EXPECT_EQ(transcript.fresh_from, 0u);
+  run(stop_session(*core));  // a second stop finds nothing to clear
+  EXPECT_EQ(page->events().size(), 1u);
+}
+
+TEST_F(Sessions, TwoSettlesAtOnceSendOneStop) {
+  auto gate = std::make_shared<test::Gate>();
+  service.on("POST", "/session/stop", Reply::empty(200).after(gate));
+  put_record("s1");
+  ::testing::internal::CaptureStderr();
+  auto first = spawn(settle_session(*core));
+  auto second = spawn(settle_session(*core));
+  ASSERT_TRUE(service.wait_for("POST", "/session/stop", 1));
+  gate->open();
+  first.get();
+  second.get();
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(service.count("POST", "/session/stop"), 1u);
+  EXPECT_NE(log.find("[session] stop: no active session (no-op)\n"), std::string::npos);
+  EXPECT_NE(log.find("[session] stop: settled (200 OK)\n"), std::string::npos);
+}
+
+TEST_F(Sessions, SignOutStopsTheSessionBeforeItSignsOut) {
+  put_record("s1");
+  service.on("POST", "/session/stop", Reply::empty(200));
+  service.on("POST", "/auth/logout", Reply::empty(204));
+  ASSERT_TRUE(run(logout(*core)));
+  std::vector<std::string> targets;
+  for (const auto& r : service.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/session/stop", "/auth/logout"}));
+  EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer access-1");
+}
+
+TEST_F(Sessions, ExitWhileTheServiceNeverAnswersTheStop) {
+  service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
+  service.on("POST", "/session/stop", Reply::never());
+  ASSERT_TRUE(run(start_session(*core, false)));
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_exit_settle(*core));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 3300ms);
+  EXPECT_FALSE(recorded_session());
+  EXPECT_FALSE(listening());
+  EXPECT_FALSE(mic->playing());
+  std::this_thread::sleep_for(100ms);  // a settle left running would log its outcome now
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[session] stop: settling s1\n"), std::string::npos);
+  EXPECT_EQ(log.find("[session] stop: settle failed"), std::string::npos);
+  EXPECT_EQ(log.find("[session] stop: settled"), std::string::npos);
+}
+
+TEST_F(Sessions, ExitWhileTheRefreshHangsFreesTheRefreshLock) {
+  put_record("s1");
+  sign_in(10s, "stale-access", "refresh-1");
+  service.on("POST", "/auth/refresh", Reply::never());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run_exit_settle(*core, 300ms));
+  std::this_thread::sleep_for(100ms);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[session] stop: settling s1\n");
+  EXPECT_EQ(held_access(), "stale-access");
+  // The refresh was abandoned: the next caller refreshes at once.
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
+  auto token = run(with_deadline(access_token(*core), std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "access-2");
+}
+
+TEST_F(Sessions, ExitWithNoSessionIsQuick) {
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_exit_settle(*core));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[session] stop: no active session (no-op)\n");
+}
+
+TEST_F(Sessions, AStopDuringTheStartRequestLeavesNothingListening) {
+  auto gate = std::make_shared<test::Gate>();
+  service.on("POST", "/session/start", Reply::json(200, start_body("s1")).after(gate));
+  auto start = spawn(start_session(*core, false));
+  ASSERT_TRUE(service.wait_for("POST", "/session/start", 1));
+  run(stop_session(*core));
+  gate->open();
+  EXPECT_EQ(start.get(), 120);
+  EXPECT_FALSE(listening());
+  EXPECT_FALSE(mic->playing());
+  EXPECT_EQ(relay.connection_count(), 0u);
+}
+
+TEST_F(Sessions, AStopDuringTheCaptureStartUpLeavesNothingListening) {
+  Latch latch;
+  mic->on_device_request([&latch] { latch.arrive_and_wait(); });
+  service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
+  auto start = spawn(start_session(*core, false));
+  ASSERT_TRUE(latch.wait_arrived());
+  run(stop_session(*core));
+  latch.release();
+  EXPECT_EQ(start.get(), 120);
+  EXPECT_FALSE(listening());
+  EXPECT_FALSE(mic->playing());
+  EXPECT_EQ(mic->streams_dropped(), 1u);  // started, then stopped again
+  EXPECT_EQ(relay.connection_count(), 0u);
+}
+
+TEST_F(Sessions, ALateHeartbeatOrFrameOfAnEndedSessionReachesNoLaterOne) {
+  auto gate = std::make_shared<test::Gate>();
+  std::atomic<int> starts{0};
+  service.on("POST", "/session/start", [&](const test::RecordedRequest&) {
+    return Reply::json(200, start_body(++starts == 1 ? "s1" : "s2", R"(,"heartbeatIntervalSeconds":1)"));
+  });
+  service.on("POST", "/session/heartbeat", [&](const test::RecordedRequest& r) {
+    if (r.body == R"({"sessionId":"s1"})") return Reply::empty(404).after(gate);
+    return Reply::json(200, R"({"active":true,"balanceSeconds":7})");
+  });
+  relay.script(RelayScript().await_gate(gate).send(R"({"type":"transcript","final":"old"})").confirm());
+  ASSERT_TRUE(run(start_session(*core, false)));
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", 1));  // s1's, held at the gate
+  run(stop_session(*core));
+  ASSERT_TRUE(run(start_session(*core, false)));
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs.size() == 2 && cs[1].upgraded; }));
+  page->clear();
+  gate->open();
+  // s2's own heartbeat is answered a second later: by then s1's 404 has long arrived.
+  ASSERT_TRUE(eventually([&] { return !payloads("balance").empty(); }));
+  EXPECT_TRUE(payloads("session-ended").empty());
+  for (const auto& t : payloads("transcript")) EXPECT_EQ(t.find("old"), std::string::npos) << t;
+  EXPECT_EQ(core->live_transcript->lock()->final_text, "");
+  EXPECT_EQ(recorded_session(), "s2");
+  EXPECT_TRUE(core->active_session.get()->alive->load());
+}
+
+TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
+  constexpr int drops = 20;
+  for (int k = 0; k < drops; ++k) {
+    RelayScript script;
+    script.await_audio(3).send(fmt::format(R"({{"type":"transcript","finalDelta":"w{}"}})", k)).confirm();
+    if (k % 3 == 0) script.close(4000, "drop");
+    else if (k % 3 == 1) script.drop();
+    else script.reset();
+    relay.script(std::move(script));
+  }
+  relay.script(RelayScript().await_audio(3));
+  service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
+  ASSERT_TRUE(run(start_session(*core, false)));
+  ASSERT_TRUE(mic->wait_until_playing(5s));
+
+  // The capture sends a counting pattern: sample n is 2 + n mod 20000, which the microphone
+  // path turns into n mod 20000 + 1 one sample later.
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    std::uint32_t n = 0;
+    while (producing) {
+      std::vector<std::int16_t> chunk(160);
+      for (auto& s : chunk) s = static_cast<std::int16_t>(2 + n++ % 20000);
+      mic->deliver(chunk);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::string all;
+  for (int k = 0; k < drops; ++k) all += (k ? " w" : "w") + std::to_string(k);
+  const bool joined = eventually([&] {
+    const auto t = payloads("transcript");
+    return !t.empty() && json::parse(t.back())->at("finalTail") == all;
+  });
+  const bool last_heard = relay.wait_until([](const auto& cs) { return cs.size() == drops + 1 && cs[drops].binary_count() >= 3; });
+  producing = false;
+  producer.join();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(last_heard);
+  run(stop_session(*core));
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[drops].ended; }));
+
+  // Each delta once, in order, in every transcript event.
+  for (const auto& t : payloads("transcript")) {
+    const std::string tail = json::parse(t)->at("finalTail");
+    EXPECT_TRUE(all.starts_with(tail)) << tail;
+  }
+  // Audio on every connection, in order across them, never twice.
+  const auto connections = relay.connections();
+  std::optional<int> previous;
+  for (std::size_t c = 0; c < connections.size(); ++c) {
+    const auto audio = connections[c].audio();
+    ASSERT_GE(connections[c].binary_count(), 3u) << c;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      if (audio[i] == 0) continue;  // the delay's first sample
+      const int residue = audio[i] - 1;
+      if (previous) {
+        const int step = (residue - *previous + 20000) % 20000;
+        if (i == 0) {
+          EXPECT_TRUE(step >= 1 && step < 10000) << "connection " << c << " starts " << step << " on";
+        } else {
+          ASSERT_EQ(step, 1) << "connection " << c << " sample " << i;
+        }
+      }
+      previous = residue;
+    }
+  }
+}

@@ -1,0 +1,338 @@
+// The fake relay's WebSocket server. Every Beast WebSocket template of the test servers is
+// instantiated here, once for plain and once for TLS connections.
+#include "support/fake_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "support/tls_server.hpp"
+#include "support/upgrade.hpp"
+
+namespace kw::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_tuple);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+bool asks_for_websocket(const UpgradeRequest& request) { return websocket::is_upgrade(request); }
+
+std::optional<std::string> RelayConnection::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (same_name(n, name)) return v;
+  return std::nullopt;
+}
+
+std::size_t RelayConnection::binary_count() const {
+  return static_cast<std::size_t>(std::ranges::count_if(messages, &RelayMessage::binary));
+}
+
+std::vector<std::int16_t> RelayConnection::audio() const {
+  std::vector<std::int16_t> samples;
+  for (const auto& m : messages) {
+    if (!m.binary) continue;
+    const std::size_t at = samples.size();
+    samples.resize(at + m.payload.size() / 2);
+    std::memcpy(samples.data() + at, m.payload.data(), m.payload.size() / 2 * 2);
+  }
+  return samples;
+}
+
+std::size_t RelayConnection::empty_binaries() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(messages, [](const RelayMessage& m) { return m.binary && m.payload.empty(); }));
+}
+
+RelayScript RelayScript::refuse(std::uint16_t status) {
+  RelayScript s;
+  s.upgrade = Upgrade::refuse;
+  s.refuse_status = status;
+  return s;
+}
+
+RelayScript RelayScript::unanswered() {
+  RelayScript s;
+  s.upgrade = Upgrade::unanswered;
+  return s;
+}
+
+RelayScript& RelayScript::upgrade_after(std::shared_ptr<Gate> gate) {
+  upgrade_gate = std::move(gate);
+  return *this;
+}
+RelayScript& RelayScript::send(std::string text) {
+  steps.emplace_back(Send{std::move(text)});
+  return *this;
+}
+RelayScript& RelayScript::await_audio(std::size_t messages) {
+  steps.emplace_back(AwaitAudio{messages});
+  return *this;
+}
+RelayScript& RelayScript::await_gate(std::shared_ptr<Gate> gate) {
+  steps.emplace_back(AwaitGate{std::move(gate)});
+  return *this;
+}
+RelayScript& RelayScript::confirm() {
+  steps.emplace_back(Confirm{});
+  return *this;
+}
+RelayScript& RelayScript::close(std::uint16_t code, std::string reason) {
+  steps.emplace_back(Close{code, std::move(reason)});
+  return *this;
+}
+RelayScript& RelayScript::drop() {
+  steps.emplace_back(Drop{});
+  return *this;
+}
+RelayScript& RelayScript::reset() {
+  steps.emplace_back(Reset{});
+  return *this;
+}
+RelayScript& RelayScript::black_hole() {
+  steps.emplace_back(BlackHole{});
+  return *this;
+}
+RelayScript& RelayScript::stall() {
+  steps.emplace_back(Stall{});
+  return *this;
+}
+RelayScript& RelayScript::await_backlog() {
+  steps.emplace_back(AwaitBacklog{});
+  return *this;
+}
+RelayScript& RelayScript::pause(std::chrono::milliseconds time) {
+  steps.emplace_back(Pause{time});
+  return *this;
+}
+
+struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
+  mutable std::mutex mutex;
+  std::deque<RelayScript> scripts;
+  std::vector<RelayConnection> connections;
+
+  // What the script runner and the reader of one connection share (the server's one thread).
+  struct Live {
+    bool reading = true;
+    bool stalled = false;
+    std::size_t binaries = 0;
+    std::vector<std::string> pongs;
+  };
+
+  void take(tcp::socket socket, UpgradeRequest request, beast::flat_buffer buffer) override {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(shared_from_this(), std::move(socket), std::move(request), std::move(buffer)),
+                   asio::detached);
+  }
+
+  void take(TlsSocket socket, UpgradeRequest request, beast::flat_buffer buffer) override {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(shared_from_this(), std::move(socket), std::move(request), std::move(buffer)),
+                   asio::detached);
+  }
+
+  template <class F>
+  void update(std::size_t index, F f) {
+    std::lock_guard lock(mutex);
+    f(connections[index]);
+  }
+
+  // Opens a record of the connection and takes its script.
+  std::pair<std::size_t, RelayScript> open(const UpgradeRequest& request) {
+    RelayConnection record;
+    record.target = std::string(request.target());
+    for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
+    std::lock_guard lock(mutex);
+    connections.push_back(std::move(record));
+    RelayScript script;
+    if (!scripts.empty()) {
+      script = std::move(scripts.front());
+      scripts.pop_front();
+    }
+    return {connections.size() - 1, std::move(script)};
+  }
+
+  template <class Ws>
+  static asio::awaitable<void> read_all(std::shared_ptr<Impl> self, Ws& ws, std::size_t index,
+                                        std::shared_ptr<Live> live) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+      if (ec) break;
+      RelayMessage message{!ws.got_text(), beast::buffers_to_string(buffer.data())};
+      buffer.consume(buffer.size());
+      if (message.binary) ++live->binaries;
+      self->update(index, [&](RelayConnection& c) { c.messages.push_back(std::move(message)); });
+      while (live->stalled) co_await pause(std::chrono::milliseconds(1));
+    }
+    live->reading = false;
+    self->update(index, [](RelayConnection& c) { c.ended = true; });
+  }
+
+  template <class Next>
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, Next next, UpgradeRequest request,
+                                     beast::flat_buffer buffer) {
+    auto [index, script] = self->open(request);
+    while (script.upgrade_gate && !script.upgrade_gate->is_open()) co_await pause(std::chrono::milliseconds(1));
+    if (script.upgrade == RelayScript::Upgrade::refuse) {
+      bhttp::response<bhttp::string_body> refusal{static_cast<bhttp::status>(script.refuse_status), 11};
+      refusal.set(bhttp::field::connection, "close");
+      refusal.prepare_payload();
+      co_await bhttp::async_write(next, refusal, use_tuple);
+      self->update(index, [](RelayConnection& c) { c.ended = true; });
+      co_return;
+    }
+    if (script.upgrade == RelayScript::Upgrade::unanswered) {
+      for (;;) co_await pause(std::chrono::hours(1));
+    }
+
+    websocket::stream<Next> ws(std::move(next));
+    auto live = std::make_shared<Live>();
+    ws.control_callback([self, index, live, &ws](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) self->update(index, [](RelayConnection& c) { ++c.pings; });
+      if (kind == websocket::frame_type::pong) live->pongs.emplace_back(payload);
+      if (kind == websocket::frame_type::close) {
+        const auto code = static_cast<std::uint16_t>(ws.reason().code);
+        self->update(index, [code](RelayConnection& c) { c.close_code = code; });
+      }
+    });
+    (void)buffer;  // a client sends nothing before the upgrade is answered
+    auto [accept_error] = co_await ws.async_accept(request, use_tuple);
+    if (accept_error) {
+      self->update(index, [](RelayConnection& c) { c.ended = true; });
+      co_return;
+    }
+    self->update(index, [](RelayConnection& c) { c.upgraded = true; });
+    asio::co_spawn(ws.get_executor(), read_all(self, ws, index, live), asio::detached);
+
+    auto& socket = beast::get_lowest_layer(ws);
+    std::size_t confirmations = 0;
+    bool holding = false;
+    for (auto& step : script.steps) {
+      if (!live->reading) break;
+      if (auto* send = std::get_if<RelayScript::Send>(&step)) {
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(send->text), use_tuple);
+      } else if (auto* audio = std::get_if<RelayScript::AwaitAudio>(&step)) {
+        while (live->reading && live->binaries < audio->messages) co_await pause(std::chrono::milliseconds(1));
+      } else if (auto* gate = std::get_if<RelayScript::AwaitGate>(&step)) {
+        while (live->reading && !gate->gate->is_open()) co_await pause(std::chrono::milliseconds(1));
+      } else if (std::holds_alternative<RelayScript::Confirm>(step)) {
+        const std::string token = fmt::format("confirm-{}", ++confirmations);
+        co_await ws.async_ping(websocket::ping_data(token.c_str()), use_tuple);
+        while (live->reading && std::ranges::find(live->pongs, token) == live->pongs.end())
+          co_await pause(std::chrono::milliseconds(1));
+        if (live->reading) self->update(index, [](RelayConnection& c) { ++c.confirmed; });
+      } else if (auto* close = std::get_if<RelayScript::Close>(&step)) {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason), use_tuple);
+        break;
+      } else if (std::holds_alternative<RelayScript::Drop>(step)) {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        break;
+      } else if (std::holds_alternative<RelayScript::Reset>(step)) {
+        error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        break;
+      } else if (auto* wait = std::get_if<RelayScript::Pause>(&step)) {
+        co_await pause(wait->time);
+      } else if (std::holds_alternative<RelayScript::Stall>(step)) {
+        live->stalled = true;
+      } else if (std::holds_alternative<RelayScript::AwaitBacklog>(step)) {
+        // Unread bytes that stop growing while the peer has more to send: its send is stuck.
+        std::size_t last = 0;
+        int steady = 0;
+        while (steady < 200) {
+          error_code ignored;
+          const std::size_t unread = socket.available(ignored);
+          steady = unread > 0 && unread == last ? steady + 1 : 0;
+          last = unread;
+          co_await pause(std::chrono::milliseconds(1));
+        }
+      } else if (std::holds_alternative<RelayScript::BlackHole>(step)) {
+        error_code ignored;
+        socket.cancel(ignored);  // the pending read ends; nothing reads any more
+        holding = true;
+        break;
+      }
+    }
+    // The reader references `ws`: this frame lives until it is done.
+    live->stalled = false;
+    while (live->reading) co_await pause(std::chrono::milliseconds(1));
+    while (holding) co_await pause(std::chrono::hours(1));
+    self->update(index, [](RelayConnection& c) { c.ended = true; });
+  }
+};
+
+FakeRelay::FakeRelay(FakeService& service) : impl_(std::make_shared<Impl>()) { service.take_upgrades(impl_); }
+
+FakeRelay::FakeRelay(SelfSignedTlsServer& server) : impl_(std::make_shared<Impl>()) { server.take_upgrades(impl_); }
+
+FakeRelay::~FakeRelay() = default;
+
+void FakeRelay::script(RelayScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.push_back(std::move(script));
+}
+
+std::vector<RelayConnection> FakeRelay::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+std::size_t FakeRelay::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+bool FakeRelay::wait_until(const std::function<bool(const std::vector<RelayConnection>&)>& done) const {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done(connections())) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool FakeRelay::wait_for_connections(std::size_t n) const {
+  return wait_until([n](const auto& c) { return c.size() >= n; });
+}
+
+}  // namespace kw::test

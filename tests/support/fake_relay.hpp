@@ -1,0 +1,126 @@
+#pragma once
+// The WebSocket side of the fake service: /live/transcribe on the plain fake service or on
+// the self-signed TLS server. It records every upgrade request (target, raw headers in
+// order), every message and every ping, and is scripted per connection: the upgrade
+// accepted, refused or never answered, then text frames to send, waits for audio or a gate,
+// and how the connection ends (close frame, TCP close without one, reset, or a black hole
+// that stops reading).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/fake_service.hpp"
+
+namespace kw::test {
+
+class SelfSignedTlsServer;
+
+struct RelayMessage {
+  bool binary = false;
+  std::string payload;
+};
+
+// One connection as the fake relay saw it.
+struct RelayConnection {
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+  bool upgraded = false;
+  std::vector<RelayMessage> messages;
+  std::size_t pings = 0;
+  std::size_t confirmed = 0;  // confirm steps whose pong came back
+  std::optional<std::uint16_t> close_code;  // of the close frame the client sent
+  bool ended = false;
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t binary_count() const;
+  // The samples of every non-empty binary message, in order.
+  std::vector<std::int16_t> audio() const;
+  // Binary messages without payload (the end of audio).
+  std::size_t empty_binaries() const;
+};
+
+class RelayScript {
+ public:
+  struct Send {
+    std::string text;  // any bytes: invalid UTF-8 goes out as it stands
+  };
+  struct AwaitAudio {
+    std::size_t messages;  // binary messages on this connection
+  };
+  struct AwaitGate {
+    std::shared_ptr<Gate> gate;
+  };
+  struct Confirm {};  // a ping, then its pong: everything sent before it has been read
+  struct Close {
+    std::uint16_t code;
+    std::string reason;
+  };
+  struct Drop {};       // TCP close without a close frame; reading goes on until the peer closes
+  struct Reset {};      // reset (SO_LINGER 0)
+  struct BlackHole {};  // stops reading, keeps the socket open: pings go unanswered
+  struct Stall {};      // stops reading after the message being read; sending goes on
+  struct AwaitBacklog {};  // until unread bytes pile up and stop growing: the peer cannot send
+  struct Pause {
+    std::chrono::milliseconds time;
+  };
+  using Step =
+      std::variant<Send, AwaitAudio, AwaitGate, Confirm, Close, Drop, Reset, BlackHole, Stall, AwaitBacklog, Pause>;
+
+  enum class Upgrade { accept, refuse, unanswered };
+
+  static RelayScript refuse(std::uint16_t status = 403);
+  static RelayScript unanswered();
+
+  RelayScript& send(std::string text);
+  RelayScript& await_audio(std::size_t messages);
+  RelayScript& await_gate(std::shared_ptr<Gate> gate);
+  RelayScript& confirm();
+  RelayScript& close(std::uint16_t code = 1000, std::string reason = {});
+  RelayScript& drop();
+  RelayScript& reset();
+  RelayScript& black_hole();
+  RelayScript& stall();
+  RelayScript& await_backlog();
+  RelayScript& pause(std::chrono::milliseconds time);
+
+  // The upgrade is answered once this opens (at once without one).
+  RelayScript& upgrade_after(std::shared_ptr<Gate> gate);
+
+  Upgrade upgrade = Upgrade::accept;
+  std::uint16_t refuse_status = 403;
+  std::shared_ptr<Gate> upgrade_gate;
+  std::vector<Step> steps;
+};
+
+class FakeRelay {
+ public:
+  explicit FakeRelay(FakeService& service);
+  explicit FakeRelay(SelfSignedTlsServer& server);
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  // The script of the next connection not yet scripted; connections beyond the scripts are
+  // accepted and read until they end.
+  void script(RelayScript script);
+
+  std::vector<RelayConnection> connections() const;
+  std::size_t connection_count() const;
+  // Waits (up to a generous limit) until `done` holds for the connections.
+  bool wait_until(const std::function<bool(const std::vector<RelayConnection>&)>& done) const;
+  bool wait_for_connections(std::size_t n) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kw::test
