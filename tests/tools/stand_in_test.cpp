@@ -1,7 +1,7 @@
 // The stand-in service with the real client against it: the commands of the service client,
-// answers, explanations and solving walk through without a fault reported; sign-in refusals,
-// token expiry and session takeover answer as the service would; and requests the client
-// must never send are each reported in one line.
+// answers, explanations, solving and a listening session over a relay that drops walk through
+// without a fault reported; sign-in refusals, token expiry and session takeover answer as the
+// service would; and requests the client must never send are each reported in one line.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,13 +11,17 @@
 
 #include "../core/answer_fixture.hpp"
 #include "content.hpp"
+#include "audio/capture.hpp"
 #include "core/answers.hpp"
 #include "core/displays.hpp"
 #include "core/http/client.hpp"
 #include "core/screens.hpp"
 #include "core/service_commands.hpp"
+#include "core/session.hpp"
 #include "core/solve.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "platform/fake/scripted_screen.hpp"
+#include "relay/relay.hpp"
 #include "stand_in.hpp"
 
 using namespace kw;
@@ -286,4 +290,54 @@ TEST_F(StandIn, HangAndFailSwitchesTakeTheNextRequestToTheirPath) {
       }(*core));
   EXPECT_TRUE(hung);
   EXPECT_EQ(test::run(core::list_directions(*core)).value_or(std::vector<core::DirectionInfo>{}).size(), 5u);
+}
+
+TEST_F(StandIn, SoundOverTheRelayBecomesTheInterviewAcrossDrops) {
+  start({.pace = 0ms, .relay_drop_every = 1s});
+  sign_in_as_demo();
+  auto mic = std::make_shared<platform::fake::ScriptedMic>();
+  mic->set_config(platform::MicConfig{platform::MicSampleFormat::I16, "I16", 1, 16000});
+  audio::use_capture_devices({std::make_shared<platform::fake::ScriptedLoopback>(), mic, {}});
+  core->audio_source.set(audio::AudioSource::Mic);
+  relay::RelayLimits limits;
+  limits.backoff_first = 1ms;
+  relay::use_default_limits(limits);
+  ASSERT_TRUE(test::run(core::start_session(*core, false)));
+  ASSERT_TRUE(mic->wait_until_playing(5s));
+
+  std::string expected;
+  for (const auto& line : stand_in::interview_lines()) expected += (expected.empty() ? "" : " ") + line;
+  const auto final_text = [&] {
+    std::string last;
+    for (const auto& e : page->events())
+      if (e.name == "transcript") last = json::parse(e.payload)->at("finalTail");
+    return last;
+  };
+  // A loud tone, 10 ms at a time, a little faster than real time, for as long as it takes.
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    std::vector<std::int16_t> chunk(160);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::int16_t>(i % 2 ? 3000 : -3000);
+    while (producing) {
+      mic->deliver(chunk);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const bool heard = eventually([&] { return final_text() == expected; });
+  producing = false;
+  producer.join();
+  EXPECT_TRUE(heard) << final_text();
+  test::run(core::stop_session(*core));
+  relay::use_default_limits({});
+  audio::use_capture_devices({});
+  ASSERT_TRUE(eventually([&] { return !printed("[stand-in] session ").empty() && printed("[stand-in] session ").back().ends_with(" stopped"); }));
+
+  EXPECT_EQ(printed(), std::vector<std::string>{});
+  std::size_t closed = 0;
+  for (const auto& line : printed("[stand-in] relay: connection ")) {
+    if (line.find(" closed after ") == std::string::npos) continue;
+    ++closed;
+    EXPECT_EQ(line.find(": 0 audio messages"), std::string::npos) << line;
+  }
+  EXPECT_GE(closed, 2u) << "the relay was not dropped";
 }

@@ -10,7 +10,9 @@
 
 #include "base/text.hpp"
 #include "content.hpp"
+#include "relay.hpp"
 #include "screens.hpp"
+#include "support/fake_relay.hpp"
 
 namespace kw::stand_in {
 
@@ -131,7 +133,22 @@ struct Session {
   std::string end_reason;
   Steady::time_point last_heard;
   Steady::time_point charged_until;
+  std::shared_ptr<LiveInterview> interview;
 };
+
+constexpr std::string_view relay_path = "/live/transcribe";
+
+// The names of a query's parameters, in order.
+std::vector<std::string> query_names(std::string_view query) {
+  std::vector<std::string> names;
+  while (!query.empty()) {
+    const auto end = std::min(query.find('&'), query.size());
+    const auto pair = query.substr(0, end);
+    names.emplace_back(pair.substr(0, std::min(pair.find('='), pair.size())));
+    query.remove_prefix(std::min(end + 1, query.size()));
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -146,6 +163,7 @@ struct StandIn::State {
   std::vector<std::string> retired_refresh;                 // replaced by a refresh
   std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, int, std::less<>> hang_next, fail_next;
+  std::size_t relay_connections = 0;
 
   State(Options o, Print p) : options(std::move(o)), print(std::move(p)) {
     accounts.push_back({std::string(demo_email), Account::Standing::ok, 3 * 3600, empty_profile()});
@@ -163,8 +181,17 @@ struct StandIn::State {
     return fmt::format("{}-{:016x}{:016x}", prefix, random(), random());
   }
 
-  void wrong(const RecordedRequest& request, std::string_view fault) {
-    print(fmt::format("[stand-in] wrong request: {} {}: {}", request.method, request.target, fault));
+  void wrong(const RecordedRequest& request, std::string_view fault) { wrong(request.method, request.target, fault); }
+  void wrong(std::string_view method, std::string_view target, std::string_view fault) {
+    print(fmt::format("[stand-in] wrong request: {} {}: {}", method, target, fault));
+  }
+
+  // Takes one request to `path` for a fault switch when one is left.
+  static bool take_switch(std::map<std::string, int, std::less<>>& switches, std::string_view path) {
+    const auto it = switches.find(path);
+    if (it == switches.end() || it->second == 0) return false;
+    --it->second;
+    return true;
   }
 
   Account* account(std::string_view email) {
@@ -243,13 +270,11 @@ struct StandIn::State {
     std::lock_guard lock(mutex);
     const auto checked = check_request(route.rule, request);
     for (const auto& fault : checked.faults) wrong(request, fault);
-    if (auto it = hang_next.find(request.target); it != hang_next.end() && it->second > 0) {
-      --it->second;
+    if (take_switch(hang_next, request.target)) {
       print(fmt::format("[stand-in] {} {}: no reply, as --hang-next asked", request.method, request.target));
       return Reply::never();
     }
-    if (auto it = fail_next.find(request.target); it != fail_next.end() && it->second > 0) {
-      --it->second;
+    if (take_switch(fail_next, request.target)) {
       print(fmt::format("[stand-in] {} {}: 500, as --fail-next asked", request.method, request.target));
       return api_error(500, "The stand-in failed this request on purpose.");
     }
@@ -346,6 +371,7 @@ struct StandIn::State {
     }
     if (me.balance_seconds <= 0) return api_error(402, "No time is left on the balance.");
     Session s;
+    s.interview = std::make_shared<LiveInterview>(interview_lines());
     s.id = token("s");
     s.email = me.email;
     s.device = device;
@@ -436,10 +462,62 @@ struct StandIn::State {
     print(fmt::format("[stand-in] solving {} screen{}: {}", screens.size(), screens.size() == 1 ? "" : "s", sizes));
     return stream(markdown_events(solve_markdown(screens, mode)));
   }
+
+  // A relay connection: the session it joins and how long it may last, or its refusal.
+  test::RelayScript relay_script(const test::RelayConnection& request) {
+    std::lock_guard lock(mutex);
+    const std::size_t number = ++relay_connections;
+    const auto& target = request.target;
+    const auto fault = [&](std::string_view text) { wrong("GET", target, text); };
+    const auto query_at = target.find('?');
+    if (target.substr(0, query_at) != relay_path) {
+      fault("no such endpoint");
+      return test::RelayScript::refuse(404);
+    }
+    const auto names = query_names(query_at == std::string::npos ? "" : std::string_view(target).substr(query_at + 1));
+    if (std::ranges::find(names, "proto") == names.end() || target.find("proto=delta") == std::string::npos)
+      fault("no proto=delta in the query");
+    for (const auto& name : names)
+      if (name != "proto" && name != "lang") fault(fmt::format("a query parameter `{}` the relay does not take", name));
+    if (take_switch(hang_next, relay_path)) {
+      print(fmt::format("[stand-in] relay: connection {}: no reply, as --hang-next asked", number));
+      return test::RelayScript::unanswered();
+    }
+    if (take_switch(fail_next, relay_path)) {
+      print(fmt::format("[stand-in] relay: connection {}: 500, as --fail-next asked", number));
+      return test::RelayScript::refuse(500);
+    }
+    const auto authorization = request.header("Authorization").value_or("");
+    if (!authorization.starts_with("Bearer ")) {
+      fault("no Authorization header with a bearer token");
+      return test::RelayScript::refuse(401);
+    }
+    const auto grant = access.find(std::string_view(authorization).substr(7));
+    if (grant == access.end() || grant->second.expires <= Clock::now()) {
+      fault(grant == access.end() ? "an access token the stand-in never issued" : "an access token that has expired");
+      return test::RelayScript::refuse(401);
+    }
+    settle_sessions();
+    Session* session = active_session(grant->second.email);
+    if (!session) {
+      print(fmt::format("[stand-in] relay: connection {} refused: no active session", number));
+      return test::RelayScript::refuse(409);
+    }
+    if (request.header("X-Device-Id") != session->device) fault("X-Device-Id is not the device of the session");
+    auto script = test::RelayScript().serve(std::make_shared<RelayListener>(session->interview, number, print),
+                                            options.relay_drop_every.count() > 0
+                                                ? std::optional<std::chrono::milliseconds>(options.relay_drop_every)
+                                                : std::nullopt);
+    if (options.relay_drop_every.count() > 0) script.drop();
+    return script;
+  }
 };
 
 StandIn::StandIn(Options options, Print print) : state_(std::make_unique<State>(std::move(options), std::move(print))) {}
-StandIn::~StandIn() = default;
+StandIn::~StandIn() {
+  // The service may still hand the relay a connection: it must not reach into the state.
+  if (relay_) relay_->script_each(nullptr);
+}
 
 void StandIn::install(test::FakeService& service) {
   for (const auto& route : routes) {
@@ -451,15 +529,9 @@ void StandIn::install(test::FakeService& service) {
     state_->wrong(request, "no such endpoint");
     return api_error(404, "No such endpoint.");
   });
-}
-
-std::optional<StandIn::SessionView> StandIn::active_session_of_token(std::string_view access_token) {
-  std::lock_guard lock(state_->mutex);
-  const auto it = state_->access.find(access_token);
-  if (it == state_->access.end() || it->second.expires <= Clock::now()) return std::nullopt;
-  state_->settle_sessions();
-  if (Session* s = state_->active_session(it->second.email)) return SessionView{s->id, s->device};
-  return std::nullopt;
+  relay_ = std::make_unique<test::FakeRelay>(service);
+  relay_->record_messages(false);
+  relay_->script_each([state = state_.get()](const test::RelayConnection& request) { return state->relay_script(request); });
 }
 
 }  // namespace kw::stand_in

@@ -1,8 +1,8 @@
 #pragma once
-// The stand-in service: every endpoint of the service's HTTP API, the event streams and
-// (with the relay of relay.hpp) the transcription relay, so that the real client walks its
-// whole road on one machine. One demo account; tokens that expire; profile, directions and
-// sessions in memory. It checks what the client sends and reports each fault as one line.
+// The stand-in service: every endpoint of the service's HTTP API, the event streams and the
+// transcription relay, so that the real client walks its whole road on one machine. One demo
+// account; tokens that expire; profile, directions and sessions in memory. It checks what
+// the client sends and reports each fault as one line.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +14,10 @@
 
 #include "checks.hpp"
 #include "support/fake_service.hpp"
+
+namespace kw::test {
+class FakeRelay;
+}
 
 namespace kw::stand_in {
 
@@ -40,20 +44,14 @@ class StandIn {
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  // Routes every endpoint of `service` here.
+  // Routes every endpoint of `service` here, the relay's WebSocket too.
   void install(test::FakeService& service);
-
-  // The device whose session the access token's account holds, when one is active.
-  struct SessionView {
-    std::string id;
-    std::string device;
-  };
-  std::optional<SessionView> active_session_of_token(std::string_view access_token);
 
   struct State;
 
  private:
   std::unique_ptr<State> state_;
+  std::unique_ptr<test::FakeRelay> relay_;
 };
 
 }  // namespace kw::stand_in
