@@ -159,6 +159,9 @@ if ((${#missing[@]})); then
 fi
 sleep 0.3
 screenshot answer
+xdotool key ctrl+alt+shift+Next ctrl+alt+shift+Next ctrl+alt+shift+Next  # down to the diagram
+sleep 1
+screenshot answer-diagram
 
 # --- a queued screen and a solve
 xdotool key ctrl+alt+3

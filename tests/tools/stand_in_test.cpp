@@ -115,9 +115,12 @@ TEST_F(StandIn, TheServiceCommandsOfTheClientWalkThroughWithoutAFault) {
   EXPECT_TRUE(test::run(core::save_profile(*core, profile)));
   EXPECT_EQ(profile_json(test::run(core::get_profile(*core))), json::write(core::to_json(profile)));
   EXPECT_EQ(test::run(core::list_directions(*core)).value_or(std::vector<core::DirectionInfo>{}).size(), 5u);
-  const auto svg = test::run(core::render_diagram(*core, "flowchart LR\n  A --> B", "dark"));
+  const auto svg = test::run(core::render_diagram(*core, "flowchart LR\n  A[Sort] --> B[<b>Walk</b>] --> A[Sort]", "dark"));
   ASSERT_TRUE(svg);
-  EXPECT_TRUE(svg->starts_with("<svg ") && svg->find(">flowchart LR</text>") != std::string::npos) << *svg;
+  EXPECT_TRUE(svg->starts_with("<svg ")) << *svg;
+  EXPECT_NE(svg->find(">Sort</text>"), std::string::npos) << *svg;
+  EXPECT_NE(svg->find(">&lt;b&gt;Walk&lt;/b&gt;</text>"), std::string::npos) << *svg;
+  EXPECT_EQ(svg->find("<b>"), std::string::npos) << *svg;
   EXPECT_TRUE(test::run(core::logout(*core)));
   EXPECT_EQ(error_of(test::run(core::me(*core))), "not signed in");
   EXPECT_EQ(printed(), std::vector<std::string>{});

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "interview_text.hpp"
@@ -89,17 +91,46 @@ std::string xml_escaped(std::string_view in) {
   return out;
 }
 
+// The labels of the diagram's nodes ("A[Sort]"), in order, each once; the first line when
+// it names none.
+std::vector<std::string> node_labels(std::string_view source) {
+  std::vector<std::string> labels;
+  for (std::size_t open = source.find('['); open != std::string_view::npos && labels.size() < 6;
+       open = source.find('[', open + 1)) {
+    const auto close = source.find(']', open);
+    if (close == std::string_view::npos) break;
+    const std::string label(text::trim(source.substr(open + 1, close - open - 1)));
+    if (!label.empty() && std::ranges::find(labels, label) == labels.end()) labels.push_back(label);
+  }
+  if (labels.empty())
+    labels.emplace_back(text::first_chars(text::trim(source.substr(0, std::min(source.find('\n'), source.size()))), 40));
+  return labels;
+}
+
 }  // namespace
 
 std::string diagram_svg(std::string_view source, std::string_view theme) {
-  std::string_view first = text::trim(source.substr(0, std::min(source.find('\n'), source.size())));
-  first = text::first_chars(first, 40);
   const bool dark = theme == "dark";
+  const std::string_view fill = dark ? "#1f2430" : "#f4f6fb", stroke = dark ? "#8aa4ff" : "#3d5afe",
+                         ink = dark ? "#e8ecf8" : "#1a1f36";
+  std::string shapes;
+  int x = 8;
+  for (const auto& label : node_labels(source)) {
+    if (x > 8) {
+      shapes += fmt::format(R"svg(<path d="M{} 36h24" stroke="{}" stroke-width="2" marker-end="url(#arrow)"/>)svg", x, stroke);
+      x += 32;
+    }
+    const int width = 24 + 9 * static_cast<int>(text::char_count(label));
+    shapes += fmt::format(R"svg(<rect x="{}" y="14" width="{}" height="44" rx="8" fill="{}" stroke="{}" stroke-width="2"/>)svg"
+                          R"svg(<text x="{}" y="41" font-family="sans-serif" font-size="15" text-anchor="middle" fill="{}">{}</text>)svg",
+                          x, width, fill, stroke, x + width / 2, ink, xml_escaped(label));
+    x += width;
+  }
   return fmt::format(
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="360" height="72" viewBox="0 0 360 72">)"
-      R"(<rect x="1" y="1" width="358" height="70" rx="10" fill="{}" stroke="{}" stroke-width="2"/>)"
-      R"(<text x="180" y="42" font-family="sans-serif" font-size="16" text-anchor="middle" fill="{}">{}</text></svg>)",
-      dark ? "#1f2430" : "#f4f6fb", dark ? "#8aa4ff" : "#3d5afe", dark ? "#e8ecf8" : "#1a1f36", xml_escaped(first));
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="72" viewBox="0 0 {0} 72">)svg"
+      R"svg(<defs><marker id="arrow" markerWidth="8" markerHeight="8" refX="6" refY="4" orient="auto">)svg"
+      R"svg(<path d="M0 0L8 4L0 8z" fill="{1}"/></marker></defs>{2}</svg>)svg",
+      x + 8, stroke, shapes);
 }
 
 std::vector<std::string> word_pieces(std::string_view text) {

@@ -24,7 +24,7 @@ struct ScreenInfo {
 // The solve's answer: how many screens arrived, and the size of each.
 std::string solve_markdown(const std::vector<ScreenInfo>& screens, const std::optional<std::string>& mode);
 
-// A small SVG that names the diagram's first line.
+// A small SVG: the diagram's nodes as boxes in a row, joined by arrows.
 std::string diagram_svg(std::string_view source, std::string_view theme);
 
 // The text cut after each run of white space, as a service streams its tokens.
