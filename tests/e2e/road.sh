@@ -15,6 +15,8 @@ source "$root/tests/desktop/harness.sh"
 work=$(mktemp -d)
 pid= stand_in_pid= speakers= mic=
 cleanup() {
+  # Ctrl+C and the terminal's hang-up reach this script too: the clean-up runs to its end.
+  trap '' HUP INT TERM
   local p
   for p in $speakers $mic; do kill "$p" 2>/dev/null; done
   # The program's process group holds its web processes too.
