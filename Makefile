@@ -14,8 +14,11 @@ build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: build
-	scripts/run-dev $(BUILD_DIR)/src/kestrowl
+# Builds only what it starts: the client and the stand-in service.
+run: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kestrowl kw_stand_in
+	scripts/run-dev $(BUILD_DIR)/src/kestrowl $(BUILD_DIR)/tools/stand-in/kw_stand_in
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)

@@ -1,6 +1,10 @@
 #include "base/data_folder.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -25,6 +29,23 @@ fs::path data_dir() {
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
   return fs::path(text::decode_lossy(temp.string())) / folder;
+}
+
+}  // namespace kw
+
+namespace kw {
+
+std::expected<void, std::string> prepare_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("Not a directory"));
+  std::string probe = (dir / ".write-test-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 }  // namespace kw

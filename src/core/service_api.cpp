@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/app_core.hpp"
+#include "core/http/url.hpp"
 #include "core/records.hpp"
 #include "core/tokens.hpp"
 
@@ -24,8 +26,15 @@ http::Request service_request(std::string method, std::string_view base_url, std
 http::Header bearer(std::string_view access_token) { return {"Authorization", fmt::format("Bearer {}", access_token)}; }
 
 Task<std::expected<http::Response, std::string>> send_to_service(http::Client& client, http::Request request) {
+  const std::string url = request.url;
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(network_error(response.error()));
+  if (!response) {
+    // The page can only say that the service is out of reach: the cause goes to the log.
+    if (auto parsed = http::parse_url(url); !parsed)
+      log("[network] {} is not a service URL ({}); KW_BASE_URL gives the service's address", escape_controls(url),
+          parsed.error());
+    co_return std::unexpected(network_error(response.error()));
+  }
   co_return std::move(*response);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/data_folder.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -47,6 +48,10 @@ shell::AppParts assemble(const ShellBackend& backend) {
     if (make == &backend.updater) updates->get_updater = updater_of(*plugin);
     builder.plugin(std::move(plugin));
   }
+  // The device identifier and the web views' storage live there: without it nothing is kept.
+  const auto dir = data_dir();
+  if (auto ready = prepare_data_dir(dir); !ready)
+    log("[start] data folder {}: {}; nothing will be kept between runs", dir.string(), ready.error());
   builder.manage(std::shared_ptr<core::AppCore>(core::app_core_new()));
   builder.manage(std::move(updates));
   builder.invoke_handler(dispatch_command);

@@ -97,6 +97,26 @@ TEST_F(Commands, LoginFailuresChangeNothing) {
   EXPECT_FALSE(stored_refresh());
 }
 
+TEST_F(Commands, ABaseUrlThatIsNoUrlIsNamedAtTheFailingRequest) {
+  for (const std::string base : {"127.0.0.1:8080", "", "htp://example.com", "http://"}) {
+    SCOPED_TRACE(base);
+    core->base_url = base;
+    ::testing::internal::CaptureStderr();
+    const auto refused = run(login(*core, "a@b.c", "pw"));
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("network: builder error for url (" + base + "/auth/login)")) << refused.error();
+    EXPECT_TRUE(lines.starts_with("[network] " + base + "/auth/login is not a service URL (")) << lines;
+    EXPECT_TRUE(lines.ends_with("); KW_BASE_URL gives the service's address\n")) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  }
+  // A URL that names an unreachable service is no such fault: its text says enough.
+  core->base_url = unreachable_base_url();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run(login(*core, "a@b.c", "pw")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Commands, RestoreSession) {
   // Nothing stored: false, and no request.
   EXPECT_EQ(run(restore_session(*core)), false);

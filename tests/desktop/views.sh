@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real program against the fake service, under the display of scripts/with-xvfb and the
-# private D-Bus session of scripts/run-keyring-tests: sign in by typing, read the toolbar, open
+# private D-Bus session of scripts/with-keyring: sign in by typing, read the toolbar, open
 # the settings from the gear, read the panel, take screenshots, and quit from the toolbar.
 set -uo pipefail
 exe=$1

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "core/events.hpp"
 #include "core/session.hpp"
@@ -110,6 +112,27 @@ TEST(Startup, HandsTheBackendPluginsStateHandlerAndHook) {
   auto resolver = std::make_shared<test::RecordingResolver>();
   EXPECT_TRUE(received.parts.command_handler(*desk.app, test::call_with("check_permissions", "{}", resolver)));
   EXPECT_FALSE(received.parts.command_handler(*desk.app, test::call_with("nope", "{}", resolver)));
+}
+
+TEST(Startup, ADataFolderThatCannotBeWrittenIsSaidInOneLine) {
+  test::TempDir temp;
+  std::ofstream(temp.path() / "a-file") << "APPDATA names this file";
+  const auto line = [&](const std::string& appdata) {
+    test::ScopedEnv env;
+    env.set("APPDATA", appdata);
+    Received received;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(build_application(backend_into(received)).has_value());
+    std::istringstream lines(testing::internal::GetCapturedStderr());
+    std::string found;
+    for (std::string l; std::getline(lines, l);)
+      if (l.starts_with("[start] data folder")) found += l;
+    return found;
+  };
+  EXPECT_EQ(line((temp.path() / "a-file").string()),
+            "[start] data folder " + (temp.path() / "a-file" / "kestrowl-client").string() +
+                ": Not a directory; nothing will be kept between runs");
+  EXPECT_EQ(line((temp.path() / "fine").string()), "");
 }
 
 TEST(Startup, BuildFailureIsFatalWithStatus101) {

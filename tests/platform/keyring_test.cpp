@@ -1,5 +1,5 @@
 // The credential store on the real Secret Service. The Keyring cases run inside
-// scripts/run-keyring-tests (a private D-Bus session with gnome-keyring); the NoSessionBus
+// scripts/with-keyring (a private D-Bus session with gnome-keyring); the NoSessionBus
 // case runs in its own process with no bus to reach.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ std::string logged(F f) {
 }  // namespace
 
 TEST(Keyring, RoundTripThroughTheSecretService) {
-  if (std::getenv("KW_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "run through scripts/run-keyring-tests";
+  if (std::getenv("KW_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "run through scripts/with-keyring";
   use_credential_backend(nullptr);  // the system's store
 
   const std::string token = "refresh-\xF0\x9F\x98\x80-1";

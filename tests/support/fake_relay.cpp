@@ -141,18 +141,26 @@ RelayScript& RelayScript::pause(std::chrono::milliseconds time) {
   steps.emplace_back(Pause{time});
   return *this;
 }
+RelayScript& RelayScript::serve(std::shared_ptr<RelayPeer> peer, std::optional<std::chrono::milliseconds> time) {
+  steps.emplace_back(Serve{std::move(peer), time});
+  return *this;
+}
 
 struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   std::deque<RelayScript> scripts;
+  std::function<RelayScript(const RelayConnection&)> make_script;
+  bool recording = true;
   std::vector<RelayConnection> connections;
 
   // What the script runner and the reader of one connection share (the server's one thread).
   struct Live {
     bool reading = true;
     bool stalled = false;
+    bool serving = false;
     std::size_t binaries = 0;
     std::vector<std::string> pongs;
+    std::deque<RelayMessage> inbox;  // for the peer of a Serve step
   };
 
   void take(tcp::socket socket, UpgradeRequest request, beast::flat_buffer buffer) override {
@@ -167,6 +175,11 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
                    asio::detached);
   }
 
+  bool recording_messages() {
+    std::lock_guard lock(mutex);
+    return recording;
+  }
+
   template <class F>
   void update(std::size_t index, F f) {
     std::lock_guard lock(mutex);
@@ -178,14 +191,20 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
     RelayConnection record;
     record.target = std::string(request.target());
     for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
-    std::lock_guard lock(mutex);
-    connections.push_back(std::move(record));
-    RelayScript script;
-    if (!scripts.empty()) {
-      script = std::move(scripts.front());
-      scripts.pop_front();
+    std::function<RelayScript(const RelayConnection&)> make;
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex);
+      connections.push_back(record);
+      index = connections.size() - 1;
+      if (!scripts.empty()) {
+        RelayScript script = std::move(scripts.front());
+        scripts.pop_front();
+        return {index, std::move(script)};
+      }
+      make = make_script;
     }
-    return {connections.size() - 1, std::move(script)};
+    return {index, make ? make(record) : RelayScript()};
   }
 
   template <class Ws>
@@ -198,7 +217,9 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
       RelayMessage message{!ws.got_text(), beast::buffers_to_string(buffer.data())};
       buffer.consume(buffer.size());
       if (message.binary) ++live->binaries;
-      self->update(index, [&](RelayConnection& c) { c.messages.push_back(std::move(message)); });
+      if (live->serving) live->inbox.push_back(message);
+      if (self->recording_messages())
+        self->update(index, [&](RelayConnection& c) { c.messages.push_back(std::move(message)); });
       while (live->stalled) co_await pause(std::chrono::milliseconds(1));
     }
     live->reading = false;
@@ -273,6 +294,24 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
         break;
       } else if (auto* wait = std::get_if<RelayScript::Pause>(&step)) {
         co_await pause(wait->time);
+      } else if (auto* serving = std::get_if<RelayScript::Serve>(&step)) {
+        const auto until = serving->time ? std::chrono::steady_clock::now() + *serving->time
+                                         : std::chrono::steady_clock::time_point::max();
+        live->serving = true;
+        while (live->reading && std::chrono::steady_clock::now() < until) {
+          if (live->inbox.empty()) {
+            co_await pause(std::chrono::milliseconds(1));
+            continue;
+          }
+          const RelayMessage message = std::move(live->inbox.front());
+          live->inbox.pop_front();
+          for (const auto& text : serving->peer->heard(message)) {
+            ws.text(true);
+            co_await ws.async_write(asio::buffer(text), use_tuple);
+          }
+        }
+        live->serving = false;
+        live->inbox.clear();
       } else if (std::holds_alternative<RelayScript::Stall>(step)) {
         live->stalled = true;
       } else if (std::holds_alternative<RelayScript::AwaitBacklog>(step)) {
@@ -298,6 +337,8 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
     while (live->reading) co_await pause(std::chrono::milliseconds(1));
     while (holding) co_await pause(std::chrono::hours(1));
     self->update(index, [](RelayConnection& c) { c.ended = true; });
+    for (auto& step : script.steps)
+      if (auto* serving = std::get_if<RelayScript::Serve>(&step)) serving->peer->ended();
   }
 };
 
@@ -310,6 +351,16 @@ FakeRelay::~FakeRelay() = default;
 void FakeRelay::script(RelayScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.push_back(std::move(script));
+}
+
+void FakeRelay::script_each(std::function<RelayScript(const RelayConnection&)> make) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->make_script = std::move(make);
+}
+
+void FakeRelay::record_messages(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recording = on;
 }
 
 std::vector<RelayConnection> FakeRelay::connections() const {

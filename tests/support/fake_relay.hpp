@@ -3,8 +3,9 @@
 // the self-signed TLS server. It records every upgrade request (target, raw headers in
 // order), every message and every ping, and is scripted per connection: the upgrade
 // accepted, refused or never answered, then text frames to send, waits for audio or a gate,
-// and how the connection ends (close frame, TCP close without one, reset, or a black hole
-// that stops reading).
+// a peer that answers what it hears (the stand-in service's transcription), and how the
+// connection ends (close frame, TCP close without one, reset, or a black hole that stops
+// reading).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,16 @@ struct RelayConnection {
   std::size_t empty_binaries() const;
 };
 
+// What a Serve step talks to: it hears every message the connection receives while the step
+// lasts, and what it returns goes back as text frames.
+class RelayPeer {
+ public:
+  virtual ~RelayPeer() = default;
+  virtual std::vector<std::string> heard(const RelayMessage& message) = 0;
+  // The connection has ended, on either side.
+  virtual void ended() {}
+};
+
 class RelayScript {
  public:
   struct Send {
@@ -70,8 +81,12 @@ class RelayScript {
   struct Pause {
     std::chrono::milliseconds time;
   };
-  using Step =
-      std::variant<Send, AwaitAudio, AwaitGate, Confirm, Close, Drop, Reset, BlackHole, Stall, AwaitBacklog, Pause>;
+  struct Serve {
+    std::shared_ptr<RelayPeer> peer;
+    std::optional<std::chrono::milliseconds> time;  // until the connection ends without one
+  };
+  using Step = std::variant<Send, AwaitAudio, AwaitGate, Confirm, Close, Drop, Reset, BlackHole, Stall, AwaitBacklog,
+                            Pause, Serve>;
 
   enum class Upgrade { accept, refuse, unanswered };
 
@@ -89,6 +104,7 @@ class RelayScript {
   RelayScript& stall();
   RelayScript& await_backlog();
   RelayScript& pause(std::chrono::milliseconds time);
+  RelayScript& serve(std::shared_ptr<RelayPeer> peer, std::optional<std::chrono::milliseconds> time = std::nullopt);
 
   // The upgrade is answered once this opens (at once without one).
   RelayScript& upgrade_after(std::shared_ptr<Gate> gate);
@@ -108,8 +124,12 @@ class FakeRelay {
   FakeRelay& operator=(const FakeRelay&) = delete;
 
   // The script of the next connection not yet scripted; connections beyond the scripts are
-  // accepted and read until they end.
+  // accepted and read until they end, or scripted by `script_each`.
   void script(RelayScript script);
+  // Scripts every connection that `script` left unscripted, from its upgrade request.
+  void script_each(std::function<RelayScript(const RelayConnection& request)> make);
+  // Off: the records keep no messages, only the connections (a relay that runs for hours).
+  void record_messages(bool on);
 
   std::vector<RelayConnection> connections() const;
   std::size_t connection_count() const;

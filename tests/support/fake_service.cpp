@@ -147,11 +147,15 @@ Reply& Reply::after(std::shared_ptr<Gate> g) {
 }
 
 struct FakeService::Impl {
+  explicit Impl(ServiceOptions o) : options(o) {}
+
+  ServiceOptions options;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  Handler fallback;
   std::vector<RecordedRequest> recorded;
   std::atomic<std::size_t> accepted{0};
   std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<LiveStream>>> live_streams;
@@ -164,14 +168,20 @@ struct FakeService::Impl {
 
   Handler route(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
-    recorded.push_back(request);
+    if (options.record) recorded.push_back(request);
     const auto it = routes.find({request.method, request.target});
-    if (it == routes.end()) return [](const RecordedRequest&) { return Reply::text(404, "no route"); };
-    return it->second;
+    if (it != routes.end()) return it->second;
+    if (fallback) return fallback;
+    return [](const RecordedRequest&) { return Reply::text(404, "no route"); };
   }
 
-  static std::string head(const Reply& reply, std::string_view framing) {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, fake_reason);
+  std::string head(const Reply& reply, std::string_view framing) const {
+    std::string_view reason = fake_reason;
+    if (options.standard_reasons) {
+      const auto standard = bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+      reason = {standard.data(), standard.size()};
+    }
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
     for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
     out += framing;
     out += "\r\n";
@@ -296,8 +306,8 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread);
+FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(options)) {
+  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread, options.port);
 }
 
 FakeService::~FakeService() { stop_loopback(impl_->io, impl_->thread); }
@@ -312,6 +322,11 @@ void FakeService::on(std::string method, std::string target, Reply reply) {
 void FakeService::on(std::string method, std::string target, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{std::move(method), std::move(target)}] = std::move(handler);
+}
+
+void FakeService::otherwise(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(handler);
 }
 
 void FakeService::on_live(std::string method, std::string target, std::uint16_t status) {

@@ -3,6 +3,8 @@
 // test. It records every request (method, target, raw headers in order, body) and
 // answers each with the reply scripted for its method and path. Every reply carries a
 // reason phrase no standard uses, so that tests show the client's own phrase table.
+// The stand-in service (tools/stand-in) runs on it too, with standard phrases, a port of
+// its choice and no records.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -112,11 +114,17 @@ class Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+struct ServiceOptions {
+  std::uint16_t port = 0;          // on 127.0.0.1; 0 takes a free one
+  bool standard_reasons = false;   // each status's own reason phrase instead of `fake_reason`
+  bool record = true;              // keep every request for `requests` and `count`
+};
+
 class UpgradeTaker;
 
 class FakeService {
  public:
-  FakeService();
+  explicit FakeService(ServiceOptions options = {});
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -127,6 +135,8 @@ class FakeService {
   // Replaces what `method target` is answered with. An unscripted request gets 404.
   void on(std::string method, std::string target, Reply reply);
   void on(std::string method, std::string target, Handler handler);
+  // What a request that no route takes is answered with (404 "no route" without it).
+  void otherwise(Handler handler);
   // Answers every request to `method target` with a new live stream of `status`.
   void on_live(std::string method, std::string target, std::uint16_t status = 200);
   // The live stream of the `n`-th such request (from 0), waiting until it has come.

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# `make run` as a headless machine sees it: no display, no session bus, no sound server and
+# no KW_BASE_URL, so scripts/run-dev starts a private Xvfb, a D-Bus session with its keyring,
+# PulseAudio and the stand-in service. The program signs in, listens until the relay is
+# connected, stops and quits (its probe); afterwards nothing that run started still runs.
+#   make_run.sh CLIENT STAND_IN
+set -uo pipefail
+exe=$1 stand_in=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$root/tests/desktop/harness.sh"
+work=$(mktemp -d)
+sid=
+cleanup() {
+  [[ -n $sid ]] && pkill -KILL -s "$sid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+log=$work/out
+
+# Its own session, so that whatever it starts can be found afterwards.
+setsid bash -c 'echo $$ >"$0/sid"; exec "$@"' "$work" \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u KW_BASE_URL \
+  PULSE_SERVER=unix:/nonexistent KW_TEST_HOOK_PAGE_SCRIPT="$here/probe-make-run.js" \
+  "$root/scripts/run-dev" "$exe" "$stand_in" >"$log" 2>&1 &
+pid=$!
+for _ in $(seq 50); do [[ -s $work/sid ]] && break; sleep 0.05; done
+sid=$(cat "$work/sid")
+for _ in $(seq 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "the run did not end"
+else
+  wait "$pid"
+  status=$?
+  [[ $status -eq 0 ]] || fail "exit status $status"
+fi
+for line in "run-dev: no display; starting Xvfb with openbox" \
+  "run-dev: no session bus; starting a private one with an unlocked keyring" \
+  '[ui] probe: login {"ok":true,"error":null}' "[ui] probe: listening" \
+  "[exit] settle finished (timed_out=false)" "[stand-in] stopped"; do
+  expect_line "$line"
+done
+grep -q '^\[stand-in\] listening on http://127.0.0.1:' "$log" || fail "no stand-in"
+pulse=$(sed -n 's/^run-dev: no sound server; a private one listens: play into it with PULSE_SERVER=unix:\(.*\)\/native .*/\1/p' "$log")
+[[ -n $pulse ]] || fail "no private PulseAudio"
+
+# Everything it started has ended: its session, and the sound server that left it.
+for _ in $(seq 100); do
+  [[ -z $(pgrep -s "$sid") ]] && { [[ -z $pulse ]] || ! pgrep -f "$pulse/daemon.pa" >/dev/null; } && break
+  sleep 0.1
+done
+[[ -z $(pgrep -s "$sid") ]] || fail "left running: $(pgrep -a -s "$sid" | tr '\n' ';')"
+[[ -n $pulse ]] && pgrep -f "$pulse/daemon.pa" >/dev/null && fail "the private PulseAudio is still running"
+((failures)) && cat "$log" >&2
+exit $((failures > 0))

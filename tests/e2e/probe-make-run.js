@@ -1,0 +1,21 @@
+// The make-run test's probe, in the overlay's page: signs in with the stand-in's demo
+// account, listens until the relay is connected (its first level), stops and quits.
+(() => {
+  const kw = window.__KW__;
+  if (!kw || kw.windowLabel !== 'overlay') return;
+  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  window.addEventListener('load', async () => {
+    try {
+      const signedIn = await kw.invoke('login', { email: 'demo@kestrowl.test', password: 'kestrowl-demo' });
+      await report(`login ${JSON.stringify(signedIn)}`);
+      const connected = new Promise((resolve) => kw.event.listen('level', resolve));
+      await kw.invoke('start_session', { takeover: false });
+      await connected;
+      await report('listening');
+      await kw.invoke('stop_session');
+    } catch (e) {
+      await report(`failed: ${e}`);
+    }
+    await kw.invoke('quit_app');
+  });
+})();

@@ -1,0 +1,40 @@
+#pragma once
+// The stand-in's end of the transcription relay: one peer per connection, which turns the
+// audio it hears into the session's interview lines and reports what the connection carried.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "stand_in.hpp"
+#include "support/fake_relay.hpp"
+#include "transcription.hpp"
+
+namespace kw::stand_in {
+
+// The interview of one listening session, shared by its relay connections.
+struct LiveInterview {
+  explicit LiveInterview(std::vector<std::string> lines) : interview(std::move(lines)) {}
+  std::mutex mutex;
+  Interview interview;
+};
+
+class RelayListener : public test::RelayPeer {
+ public:
+  RelayListener(std::shared_ptr<LiveInterview> interview, std::size_t number, Print print);
+
+  std::vector<std::string> heard(const test::RelayMessage& message) override;
+  void ended() override;
+
+ private:
+  std::shared_ptr<LiveInterview> interview_;
+  std::size_t number_;
+  Print print_;
+  Feed feed_;
+  std::size_t messages_ = 0;
+  std::size_t samples_ = 0;
+  std::size_t next_level_at_ = 16000;  // a level line for each second of audio
+  std::int16_t peak_ = 0;
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace kw::stand_in
