@@ -17,6 +17,13 @@ std::uint32_t load_le32(const std::byte* p) {
          (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
 }
 
+float f32_at(const std::byte* p) {
+  const std::uint32_t bits = load_le32(p);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // One loop per kind, so that each is a plain pass the compiler can vectorise.
 template <class Convert>
 void decode_each(std::span<const std::byte> bytes, std::size_t width, std::vector<float>& out, Convert convert) {
@@ -63,7 +70,7 @@ float average(const float* s, std::size_t count) {
 }
 
 // The same for two samples, unrolled; from +0.0 too, so that even the sign of a zero is kept.
-float average2(const float* s) { return ((0.0f + s[0]) + s[1]) / 2.0f; }
+float average2(float left, float right) { return ((0.0f + left) + right) / 2.0f; }
 
 std::int16_t to_i16(float y) {
   if (std::isnan(y)) return 0;
@@ -203,12 +210,7 @@ std::vector<float> decode_samples(std::span<const std::byte> bytes, SampleKind k
       });
       break;
     case SampleKind::F32:
-      decode_each(bytes, width, out, [](const std::byte* p) {
-        const std::uint32_t bits = load_le32(p);
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-      });
+      decode_each(bytes, width, out, [](const std::byte* p) { return f32_at(p); });
       break;
   }
   return out;
@@ -220,7 +222,7 @@ std::vector<float> downmix(std::span<const float> samples, std::size_t channels)
   const std::size_t whole = samples.size() / channels;
   const float* s = samples.data();
   if (channels == 2) {
-    for (std::size_t k = 0; k < whole; ++k) out[k] = average2(s + 2 * k);
+    for (std::size_t k = 0; k < whole; ++k) out[k] = average2(s[2 * k], s[2 * k + 1]);
   } else {
     for (std::size_t k = 0; k < whole; ++k) out[k] = average(s + k * channels, channels);
   }
@@ -263,10 +265,25 @@ std::vector<std::int16_t> to_service_format(Resampler& resampler, std::vector<fl
   // The common stereo capture: the downmix goes into the filter's pass instead of one of its own.
   if (channels == 2 && samples.size() % 2 == 0 && !samples.empty() && fusable(resampler) && advances(resampler)) {
     const float* s = samples.data();
-    return filter_and_interpolate(resampler, samples.size() / 2, [s](std::size_t k) { return average2(s + 2 * k); });
+    return filter_and_interpolate(resampler, samples.size() / 2, [s](std::size_t k) { return average2(s[2 * k], s[2 * k + 1]); });
   }
   if (channels >= 2) samples = downmix(samples, channels);
   return resample_chunk(resampler, samples);
+}
+
+std::vector<std::int16_t> to_service_format(Resampler& resampler, std::span<const std::byte> bytes, SampleKind kind,
+                                            std::size_t channels) {
+  // A float sample is a plain load, which the filter's pass takes in its stride; the integer
+  // kinds convert faster in a vectorised pass of their own.
+  const std::size_t samples = bytes.size() / sample_width(kind);
+  if (kind == SampleKind::F32 && (channels == 1 || channels == 2) && samples % channels == 0 && samples != 0 &&
+      fusable(resampler) && advances(resampler)) {
+    const std::byte* b = bytes.data();
+    if (channels == 1) return filter_and_interpolate(resampler, samples, [b](std::size_t k) { return f32_at(b + 4 * k); });
+    return filter_and_interpolate(resampler, samples / 2,
+                                  [b](std::size_t k) { return average2(f32_at(b + 8 * k), f32_at(b + 8 * k + 4)); });
+  }
+  return to_service_format(resampler, decode_samples(bytes, kind), channels);
 }
 
 }  // namespace kw::audio
