@@ -65,7 +65,7 @@ void ours(benchmark::State& state) {
   const auto input = packets(rate, channels, kind);
   for (auto _ : state) {
     auto r = make_resampler(rate, service_hz);
-    for (const auto& p : input) benchmark::DoNotOptimize(to_service_format(r, decode_samples(p, kind), channels));
+    for (const auto& p : input) benchmark::DoNotOptimize(to_service_format(r, std::span(p), kind, channels));
   }
   state.SetLabel("per second of audio");
 }
