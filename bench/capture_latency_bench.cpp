@@ -30,6 +30,7 @@
 
 #include "audio/capture.hpp"
 #include "bench/percentile.hpp"
+#include "bench/timed_loopback.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "tests/audio/private_pulse.hpp"
@@ -68,82 +69,6 @@ bool sounds(const AudioChunk& chunk, std::int16_t threshold) {
 
 // ---- scripted ----
 
-// The moment the device last handed a packet to the loopback thread.
-class HandoverClock {
- public:
-  void mark() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
-  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_acquire))); }
-
- private:
-  std::atomic<Clock::rep> last_{0};
-};
-
-// A loopback device that times every hand-over of the device it wraps.
-class TimedClient : public platform::LoopbackClient {
- public:
-  TimedClient(std::unique_ptr<platform::LoopbackClient> inner, std::shared_ptr<HandoverClock> clock)
-      : inner_(std::move(inner)), clock_(std::move(clock)) {}
-
-  std::size_t buffer_frames() const override { return inner_->buffer_frames(); }
-  std::expected<std::size_t, std::string> next_packet_frames() override { return inner_->next_packet_frames(); }
-  std::expected<platform::LoopbackPacket, std::string> get_buffer() override {
-    auto packet = inner_->get_buffer();
-    if (packet && packet->frames > 0) clock_->mark();
-    return packet;
-  }
-  void release_buffer(std::size_t frames) override { inner_->release_buffer(frames); }
-  void stop() override { inner_->stop(); }
-
- private:
-  std::unique_ptr<platform::LoopbackClient> inner_;
-  std::shared_ptr<HandoverClock> clock_;
-};
-
-class TimedDevice : public platform::LoopbackDevice {
- public:
-  TimedDevice(std::unique_ptr<platform::LoopbackDevice> inner, std::shared_ptr<HandoverClock> clock)
-      : inner_(std::move(inner)), clock_(std::move(clock)) {}
-
-  std::expected<platform::MixFormat, std::string> mix_format() override { return inner_->mix_format(); }
-  std::expected<std::unique_ptr<platform::LoopbackClient>, std::string> start(
-      const platform::MixFormat& format) override {
-    auto client = inner_->start(format);
-    if (!client) return std::unexpected(client.error());
-    return std::make_unique<TimedClient>(std::move(*client), clock_);
-  }
-
- private:
-  std::unique_ptr<platform::LoopbackDevice> inner_;
-  std::shared_ptr<HandoverClock> clock_;
-};
-
-class TimedBackend : public platform::LoopbackBackend {
- public:
-  TimedBackend(std::shared_ptr<platform::LoopbackBackend> inner, std::shared_ptr<HandoverClock> clock)
-      : inner_(std::move(inner)), clock_(std::move(clock)) {}
-
-  std::expected<void, std::string> init_thread() override { return inner_->init_thread(); }
-  std::expected<std::unique_ptr<platform::LoopbackDevice>, std::string> default_device() override {
-    auto device = inner_->default_device();
-    if (!device) return std::unexpected(device.error());
-    return std::make_unique<TimedDevice>(std::move(*device), clock_);
-  }
-
- private:
-  std::shared_ptr<platform::LoopbackBackend> inner_;
-  std::shared_ptr<HandoverClock> clock_;
-};
-
-// 10 ms of a 440 Hz tone at 48 kHz stereo float, the form a desktop's mixer commonly has.
-const platform::MixFormat stereo_float_48k{platform::SampleType::Float, "float", 32, 2, 48000};
-
-fake::ScriptedPacket tone_packet() {
-  std::vector<float> samples(480 * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = 0.25f * static_cast<float>(std::sin(6.283185307179586 * 440.0 * static_cast<double>(i / 2) / 48000.0));
-  return fake::f32_packet(samples, 2);
-}
-
 // The next chunk that carries sound (silence fill is skipped), or none within `limit`.
 std::optional<Clock::time_point> next_sounding_chunk(AudioReceiver& rx, Clock::duration limit) {
   const auto end = Clock::now() + limit;
@@ -159,17 +84,17 @@ std::optional<Clock::time_point> next_sounding_chunk(AudioReceiver& rx, Clock::d
 
 void scripted_packet_to_chunk(benchmark::State& state) {
   auto scripted = std::make_shared<fake::ScriptedLoopback>();
-  scripted->script_open(fake::ScriptedStream{stereo_float_48k, {}});
-  auto clock = std::make_shared<HandoverClock>();
+  scripted->script_open(fake::ScriptedStream{bench::stereo_float_48k, {}});
+  auto clock = std::make_shared<bench::HandoverLog>();
   auto [tx, rx] = audio_channel();
   auto started = start_capture(AudioSource::System, std::move(tx),
-                               CaptureDevices{std::make_shared<TimedBackend>(scripted, clock), nullptr, {}});
+                               CaptureDevices{std::make_shared<bench::TimedBackend>(scripted, clock), nullptr, {}});
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;
   }
   CaptureGuard guard{std::move(*started)};
-  const auto packet = tone_packet();
+  const auto packet = bench::tone_packet();
   std::minstd_rand random(7);
   std::vector<double> from_handover, from_queue;
   for (auto _ : state) {

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/compare.hpp"
+#include "bench/x_keys.hpp"
 #include "lib/hotkeys.hpp"
 #include "shell/fake/fake_app.hpp"
 #include "shell/gtk/x11_shortcuts.hpp"
@@ -69,14 +71,11 @@ double percentile(std::vector<double> v, double q) {
 
 void report(benchmark::State& state, const std::vector<double>& micros) {
   state.counters["p50_us"] = percentile(micros, 0.5);
+  state.counters["p95_us"] = percentile(micros, 0.95);
   state.counters["p99_us"] = percentile(micros, 0.99);
 }
 
-// Presses modifiers and key on a connection of its own, as another client's keyboard would.
-void press(Display* xtest, const std::vector<KeySym>& keys, bool down) {
-  for (const auto sym : keys) XTestFakeKeyEvent(xtest, XKeysymToKeycode(xtest, sym), down, CurrentTime);
-  XFlush(xtest);
-}
+using kw::bench::press_keys;
 
 void BM_HotkeyToPageEvent(benchmark::State& state) {
   display();
@@ -91,10 +90,10 @@ void BM_HotkeyToPageEvent(benchmark::State& state) {
   for (auto _ : state) {
     const auto seen = app.events().events().size();
     const auto start = Clock::now();
-    press(xtest, keys, true);
+    press_keys(xtest, keys, true);
     while (app.events().events().size() == seen) g_main_context_iteration(nullptr, TRUE);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    press(xtest, {XK_l, XK_Alt_L, XK_Control_L}, false);
+    press_keys(xtest, {XK_l, XK_Alt_L, XK_Control_L}, false);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
@@ -108,21 +107,16 @@ void BM_BareXlibGrabReference(benchmark::State& state) {
   Display* dpy = XOpenDisplay(nullptr);
   Display* xtest = XOpenDisplay(nullptr);
   if (!dpy || !xtest) return state.SkipWithError("no display");
-  const Window root = DefaultRootWindow(dpy);
-  XGrabKey(dpy, XKeysymToKeycode(dpy, XK_k), ControlMask | Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(dpy, False);
+  kw::bench::RootGrab grab(dpy, XK_k, ControlMask | Mod1Mask);
   const std::vector<KeySym> keys{XK_Control_L, XK_Alt_L, XK_k};
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    press(xtest, keys, true);
-    for (XEvent e;;) {
-      XNextEvent(dpy, &e);
-      if (e.type == KeyPress) break;
-    }
+    press_keys(xtest, keys, true);
+    grab.wait_press();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    press(xtest, {XK_k, XK_Alt_L, XK_Control_L}, false);
-    for (XEvent e; XPending(dpy);) XNextEvent(dpy, &e);
+    press_keys(xtest, {XK_k, XK_Alt_L, XK_Control_L}, false);
+    grab.drain();
   }
   XCloseDisplay(xtest);
   XCloseDisplay(dpy);
@@ -130,6 +124,15 @@ void BM_BareXlibGrabReference(benchmark::State& state) {
 }
 BENCHMARK(BM_BareXlibGrabReference)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
+std::vector<kw::bench::Comparison> comparisons() {
+  std::vector<kw::bench::Comparison> out;
+  for (const char* q : {"p50", "p95"})
+    out.push_back({fmt::format("hotkey press -> event for the page, {}", q),
+                   {"BM_HotkeyToPageEvent", fmt::format("{}_us", q)},
+                   {"BM_BareXlibGrabReference", fmt::format("{}_us", q)}, "bare Xlib grab"});
+  return out;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }

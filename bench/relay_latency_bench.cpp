@@ -1,12 +1,15 @@
 // Capture-to-wire latency of the transcription relay, beside a bare Beast WebSocket client in
-// the same run.
+// the same run; p50, p95 and p99 over 200 chunks of 10 ms.
 //
-// 10 ms chunks are put on a listening session's audio channel at their real pace. Each is
-// timed from the moment it is queued to the moment its frame has been written to the socket
-// ("written_") and to the moment a loopback WebSocket server has received it ("wire_"), while
-// the server sends a transcript frame every 100 ms. The reference ("ref_") takes the same
-// chunks from the same kind of channel, at the same pace, and writes them with a plain Beast
-// client that also keeps a read outstanding.
+// Channel: chunks are put on a listening session's audio channel at their real pace and timed
+// from the moment each is queued. Capture: 10 ms packets of 48 kHz stereo float go to a
+// scripted loopback device at their real pace, the real capture thread converts them onto the
+// channel, and each is timed from the moment the device has it (its frame's "captured" time)
+// and from the moment the capture thread took it ("taken_"). Each is timed to the moment its
+// frame has been written to the socket ("written_") and to the moment a loopback WebSocket
+// server has received it ("wire_"), while the server sends a transcript frame every 100 ms.
+// The reference ("ref_") takes the same chunks from the same kind of channel, fed the same
+// way, and writes them with a plain Beast client that also keeps a read outstanding.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,10 +30,14 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "audio/capture.hpp"
+#include "bench/compare.hpp"
 #include "bench/percentile.hpp"
+#include "bench/timed_loopback.hpp"
 #include "relay/relay.hpp"
 
 using namespace kw;
@@ -45,7 +52,7 @@ namespace {
 using bench::percentile;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t chunks = 500;  // five seconds of audio per run
+constexpr std::size_t chunks = 200;  // two seconds of audio per run
 constexpr std::size_t chunk_samples = 160;
 
 // Every chunk carries its number in its first two samples.
@@ -67,7 +74,9 @@ std::size_t number_of(const beast::flat_buffer& buffer) {
 
 // The times of one run, indexed by chunk number.
 struct Run {
+  bool numbered = true;  // the chunks carry their numbers; else they are counted as they come
   std::vector<Clock::time_point> queued = std::vector<Clock::time_point>(chunks);
+  std::vector<Clock::time_point> taken = std::vector<Clock::time_point>(chunks);
   std::vector<Clock::time_point> written = std::vector<Clock::time_point>(chunks);
   std::vector<Clock::time_point> received = std::vector<Clock::time_point>(chunks);
 };
@@ -95,6 +104,15 @@ class Server {
     std::lock_guard lock(mutex_);
     run_ = run;
     count_ = 0;
+    connected_ = false;
+  }
+  // Waits until a client's upgrade has been accepted since `expect`.
+  bool wait_connected() const {
+    for (const auto limit = Clock::now() + 10s; Clock::now() < limit; std::this_thread::sleep_for(1ms)) {
+      std::lock_guard lock(mutex_);
+      if (connected_) return true;
+    }
+    return false;
   }
   std::size_t received() const {
     std::lock_guard lock(mutex_);
@@ -114,6 +132,10 @@ class Server {
     websocket::stream<tcp::socket> ws(std::move(socket));
     auto [accept_error] = co_await ws.async_accept(use_tuple);
     if (accept_error) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      connected_ = true;
+    }
     auto open = std::make_shared<bool>(true);
     asio::co_spawn(io_, send_frames(ws, open), asio::detached);
     beast::flat_buffer buffer;
@@ -121,10 +143,10 @@ class Server {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       const auto now = Clock::now();
       if (ec) break;
-      if (!ws.got_text()) {
-        const std::size_t number = number_of(buffer);
+      if (!ws.got_text() && buffer.size() > 0) {  // not the empty end of audio
         std::lock_guard lock(mutex_);
-        if (run_ && number < chunks) {
+        const std::size_t number = !run_ ? SIZE_MAX : run_->numbered ? number_of(buffer) : count_;
+        if (number < chunks) {
           run_->received[number] = now;
           ++count_;
         }
@@ -155,19 +177,53 @@ class Server {
   mutable std::mutex mutex_;
   Run* run_ = nullptr;
   std::size_t count_ = 0;
+  bool connected_ = false;
 };
 
+void wait_received(const Server& server) {
+  const auto limit = Clock::now() + 10s;
+  while (server.received() < chunks && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+}
+
 // Queues the chunks at their real pace, then waits until the server has them all.
-void feed(const audio::AudioSender& tx, Run& run, const Server& server) {
+void feed_channel(const audio::AudioSender& tx, Run& run, const Server& server) {
   const auto start = Clock::now();
   for (std::size_t n = 0; n < chunks; ++n) {
     std::this_thread::sleep_until(start + n * 10ms);
     run.queued[n] = Clock::now();
     (void)tx.send(numbered_chunk(n));
   }
-  const auto limit = Clock::now() + 10s;
-  while (server.received() < chunks && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  wait_received(server);
 }
+
+// Hands the capture's device a packet every 10 ms, each at a random moment of its 10 ms so
+// that the packets meet the capture thread's 10 ms cycle at every phase, while the real
+// loopback thread turns each into one chunk (48 kHz gives exactly 160 samples per 480
+// frames); then waits until the server has them all. The chunks are told apart by their order.
+void feed_capture(const audio::AudioSender& tx, Run& run, const Server& server) {
+  run.numbered = false;
+  auto scripted = std::make_shared<platform::fake::ScriptedLoopback>();
+  scripted->script_open(platform::fake::ScriptedStream{bench::stereo_float_48k, {}});
+  auto handovers = std::make_shared<bench::HandoverLog>();
+  auto capture = audio::start_capture(audio::AudioSource::System, tx,
+                                      {std::make_shared<bench::TimedBackend>(scripted, handovers), nullptr, {}});
+  if (!capture) return;
+  const auto packet = bench::tone_packet();
+  std::minstd_rand random(7);
+  const auto start = Clock::now();
+  for (std::size_t n = 0; n < chunks; ++n) {
+    std::this_thread::sleep_until(start + n * 10ms + std::chrono::microseconds(random() % 10000));
+    run.queued[n] = Clock::now();
+    scripted->push(packet);
+  }
+  wait_received(server);
+  audio::stop_capture(std::move(*capture));
+  const auto taken = handovers->all();
+  std::copy_n(taken.begin(), std::min(taken.size(), chunks), run.taken.begin());
+}
+
+using Feed = void (*)(const audio::AudioSender&, Run&, const Server&);
+Feed feed_of(const benchmark::State& state) { return state.range(0) == 0 ? feed_channel : feed_capture; }
 
 void report(benchmark::State& state, const std::string& prefix, const std::vector<Clock::time_point>& from,
             const std::vector<Clock::time_point>& to) {
@@ -177,6 +233,13 @@ void report(benchmark::State& state, const std::string& prefix, const std::vecto
   state.counters[prefix + "p50_us"] = percentile(micros, 0.50);
   state.counters[prefix + "p95_us"] = percentile(micros, 0.95);
   state.counters[prefix + "p99_us"] = percentile(micros, 0.99);
+}
+
+void report_run(benchmark::State& state, const std::string& prefix, const Run& run) {
+  report(state, prefix + "written_", run.queued, run.written);
+  report(state, prefix + "wire_", run.queued, run.received);
+  if (!run.numbered) report(state, prefix + "taken_wire_", run.taken, run.received);
+  state.SetLabel(run.numbered ? "from the audio channel" : "from the capture device");
 }
 
 void BM_RelayCaptureToWire(benchmark::State& state) {
@@ -197,17 +260,18 @@ void BM_RelayCaptureToWire(benchmark::State& state) {
         .running = running,
         .epoch = core::ListeningEpoch::now(std::make_shared<std::atomic<std::uint64_t>>(0)),
         .limits = {},
-        .sent_probe = [&run](std::uint64_t sent) { run.written[sent - 1] = Clock::now(); },
+        .sent_probe = [&run](std::uint64_t sent) {
+          if (sent <= chunks) run.written[sent - 1] = Clock::now();
+        },
     };
     auto done = asio::co_spawn(asio::make_strand(runtime().executor()), relay::relay_task(std::move(args)),
                                asio::use_future);
-    feed(tx, run, server);
+    if (server.wait_connected()) feed_of(state)(tx, run, server);
     running->store(false);
     tx = {};
     done.wait();
     server.expect(nullptr);
-    report(state, "written_", run.queued, run.written);
-    report(state, "wire_", run.queued, run.received);
+    report_run(state, "", run);
   }
 }
 
@@ -250,18 +314,35 @@ void BM_BareBeastCaptureToWire(benchmark::State& state) {
     auto done =
         asio::co_spawn(asio::make_strand(runtime().executor()), bare_client(server.port(), std::move(rx), run),
                        asio::use_future);
-    feed(tx, run, server);
+    if (server.wait_connected()) feed_of(state)(tx, run, server);
     tx = {};
     done.wait();
     server.expect(nullptr);
-    report(state, "ref_written_", run.queued, run.written);
-    report(state, "ref_wire_", run.queued, run.received);
+    report_run(state, "ref_", run);
   }
+}
+
+std::vector<bench::Comparison> comparisons() {
+  struct Row {
+    const char* source;
+    const char* what;
+    const char* counter;
+  };
+  std::vector<bench::Comparison> out;
+  for (const auto& row : {Row{"0", "relay: chunk queued -> frame on the wire", "wire"},
+                          Row{"1", "audio captured -> relay frame on the wire", "wire"},
+                          Row{"1", "capture thread took it -> frame on the wire", "taken_wire"}})
+    for (const char* q : {"p50", "p95"})
+      out.push_back({fmt::format("{}, {}", row.what, q),
+                     {fmt::format("BM_RelayCaptureToWire/{}", row.source), fmt::format("{}_{}_us", row.counter, q)},
+                     {fmt::format("BM_BareBeastCaptureToWire/{}", row.source), fmt::format("ref_{}_{}_us", row.counter, q)},
+                     "bare Beast client"});
+  return out;
 }
 
 }  // namespace
 
-BENCHMARK(BM_RelayCaptureToWire)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareBeastCaptureToWire)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayCaptureToWire)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareBeastCaptureToWire)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/bare_http.hpp"
+#include "bench/compare.hpp"
 #include "core/event_stream.hpp"
 #include "core/http/client.hpp"
 
@@ -122,25 +124,7 @@ std::vector<Clock::time_point> through_bare_beast(int count, std::chrono::micros
     socket.set_option(tcp::no_delay(true));
     asio::write(socket, asio::buffer(std::string_view("POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n")));
     boost::beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser);
-    std::array<char, 16 * 1024> chunk;
-    std::size_t n = 0;
-    char last = 0;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      boost::system::error_code ec;
-      http::read_some(socket, buffer, parser, ec);
-      if (ec && ec != http::error::need_buffer) break;
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < got; ++i) {
-        if (chunk[i] == '\n' && last == '\n' && n < at.size()) at[n++] = now;
-        last = chunk[i];
-      }
-    }
+    kw::bench::read_event_times(socket, buffer, at);
     socket.close();
     sent = server.sent();
   }
@@ -181,6 +165,17 @@ BENCHMARK(BM_PacedBareBeast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_BurstReader)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BurstBareBeast)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::vector<kw::bench::Comparison> comparisons() {
+  return {
+      {"streamed token bytes -> event for the page, p50", {"BM_PacedReader", "p50_us"},
+       {"BM_PacedBareBeast", "p50_us"}, "bare Beast read"},
+      {"streamed token bytes -> event for the page, p95", {"BM_PacedReader", "p95_us"},
+       {"BM_PacedBareBeast", "p95_us"}, "bare Beast read"},
+      {"tokens per second in a burst (higher is better)", {"BM_BurstReader", "tokens_per_s"},
+       {"BM_BurstBareBeast", "tokens_per_s"}, "bare Beast read"},
+  };
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }

@@ -51,4 +51,9 @@ inline float i16_to_float(std::int16_t value) { return static_cast<float>(value)
 // service-format samples it yields, possibly none.
 std::vector<std::int16_t> to_service_format(Resampler& resampler, std::vector<float> samples, std::size_t channels);
 
+// The same from a packet's bytes as captured: exactly what decode_samples and then the
+// above yield, without the buffer of floats in between where it can do without.
+std::vector<std::int16_t> to_service_format(Resampler& resampler, std::span<const std::byte> bytes, SampleKind kind,
+                                            std::size_t channels);
+
 }  // namespace kw::audio

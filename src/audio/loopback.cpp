@@ -44,9 +44,8 @@ std::expected<std::size_t, DrainStop> drain_packets(LoopbackStream& s, const Aud
     if (!silent) std::memcpy(s.read_buffer.data(), packet->data.data(), std::min(bytes, packet->data.size()));
     s.client->release_buffer(frames);
 
-    auto samples = silent ? std::vector<float>(frames * s.channels, 0.0f)
-                          : decode_samples(std::span(s.read_buffer.data(), bytes), s.kind);
-    auto chunk = to_service_format(s.resampler, std::move(samples), s.channels);
+    auto chunk = silent ? to_service_format(s.resampler, std::vector<float>(frames * s.channels, 0.0f), s.channels)
+                        : to_service_format(s.resampler, std::span(s.read_buffer.data(), bytes), s.kind, s.channels);
     if (chunk.empty()) continue;
     sent += chunk.size();
     if (!tx.send(std::move(chunk))) return std::unexpected(DrainStop{true, {}});

@@ -208,3 +208,29 @@ TEST(Resampler, ChunkingInvariance) {
     EXPECT_LT(differing, whole.size() / 1000) << rate;
   }
 }
+
+// The entry that takes a packet's bytes is the same conversion as decoding first: per packet
+// and in the state it leaves, over kinds, channel counts, rates and ragged packets (a partial
+// frame, a partial sample, a packet shorter than the ratio, values beyond full scale).
+TEST(Resampler, BytesEntryMatchesDecodingFirst) {
+  std::mt19937 random(7);
+  for (SampleKind kind : {SampleKind::I16, SampleKind::I32, SampleKind::F32})
+    for (std::size_t channels : {1u, 2u, 3u})
+      for (double rate : {8000.0, 16000.0, 44100.0, 48000.0}) {
+        auto direct = make_resampler(rate, service_rate);
+        auto decoded = direct;
+        for (int packet = 0; packet < 40; ++packet) {
+          std::vector<std::byte> bytes(random() % 3000);
+          for (auto& b : bytes) b = static_cast<std::byte>(random());
+          if (kind == SampleKind::F32)  // finite values, some beyond full scale
+            for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = static_cast<std::byte>(0x3E + random() % 4);
+          const auto expected = to_service_format(decoded, decode_samples(bytes, kind), channels);
+          ASSERT_EQ(to_service_format(direct, bytes, kind, channels), expected)
+              << rate << " Hz, " << channels << " channels, packet " << packet;
+        }
+        EXPECT_EQ(direct.position, decoded.position);
+        EXPECT_EQ(direct.last, decoded.last);
+        EXPECT_EQ(direct.stage1.z1, decoded.stage1.z1);
+        EXPECT_EQ(direct.stage2.z2, decoded.stage2.z2);
+      }
+}

@@ -14,6 +14,7 @@
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/page_bridge.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/web_settings.hpp"
 #include "shell/gtk/x11_shortcuts.hpp"
 #include "shell/plugins.hpp"
 #include "shell/process.hpp"
@@ -67,7 +68,7 @@ WebKitWebContext* new_web_context(const config::AppContext& context) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  apply_small_page_context(web);
   register_page_scheme(web, *context.assets, context.security_policy);
   return web;
 }

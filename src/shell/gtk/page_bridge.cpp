@@ -7,6 +7,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/page_console.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/web_settings.hpp"
 
 namespace kw::shell::gtk {
 namespace {
@@ -124,6 +125,7 @@ WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::str
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  apply_small_page_settings(settings);
 
   auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                       "user-content-manager", content, "settings", settings, nullptr)

@@ -1,0 +1,291 @@
+#include "bench/desktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace kw::bench {
+namespace {
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<pid_t> with_descendants(pid_t root) {
+  std::vector<pid_t> all{root};
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (pid_t child : children_of(all[i])) all.push_back(child);
+  return all;
+}
+
+// Gone, or a zombie that nobody has reaped yet.
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+double pss_kb(pid_t pid) {
+  std::istringstream rollup(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(rollup, line);)
+    if (line.starts_with("Pss:")) return std::strtod(line.c_str() + 4, nullptr);
+  return 0;
+}
+
+std::string command_of(pid_t pid) {
+  auto name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Adds the frames of the resident pages of every mapping of `pid` that has any to `frames`;
+// false when the frames cannot be seen.
+bool add_page_frames(pid_t pid, std::vector<std::uint64_t>& frames) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const int pagemap = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return false;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::uint64_t present = 1ull << 63, frame_bits = (1ull << 55) - 1;
+  bool visible = false;
+  unsigned long start = 0, end = 0;
+  std::vector<std::uint64_t> entries(4096);
+  std::ifstream smaps(dir + "/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's line begins with its address range; its fields begin with a capital.
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && !std::isupper(static_cast<unsigned char>(line[0]))) {
+      std::sscanf(line.c_str(), "%lx-%lx", &start, &end);
+      continue;
+    }
+    if (!line.starts_with("Rss:") || std::strtoull(line.c_str() + 4, nullptr, 10) == 0) continue;
+    for (std::uint64_t at = start / page; at < end / page;) {
+      const std::size_t count = std::min<std::uint64_t>(entries.size(), end / page - at);
+      const auto got = ::pread(pagemap, entries.data(), count * 8, static_cast<off_t>(at * 8));
+      if (got <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / 8; ++i) {
+        if (!(entries[i] & present)) continue;
+        const auto frame = entries[i] & frame_bits;
+        visible = visible || frame != 0;  // all zero without the capability
+        frames.push_back(frame);
+      }
+      at += static_cast<std::uint64_t>(got) / 8;
+    }
+  }
+  ::close(pagemap);
+  return visible;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::optional<Window> find_titled(Display* dpy, Window window, std::string_view title) {
+  char* name = nullptr;
+  if (XFetchName(dpy, window, &name) && name) {
+    const bool match = title == name;
+    XFree(name);
+    if (match) return window;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, window, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) found = find_titled(dpy, children[i], title);
+  if (children) XFree(children);
+  return found;
+}
+
+bool painted(Display* dpy, Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(dpy, window, &attributes) || attributes.map_state != IsViewable) return false;
+  XImage* image = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (!image) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(image->data);
+  const auto size = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
+  const bool any = std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; });
+  XDestroyImage(image);
+  return any;
+}
+
+}  // namespace
+
+Program::Program(std::vector<std::string> argv, const Env& env) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto& v) { return v.first == name; })) environment.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  started_ = Clock::now();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    return;
+  }
+  ::setpgid(pid_, pid_);  // also here, so that it holds before the child runs
+  reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
+}
+
+Program::~Program() { stop(); }
+
+void Program::read_output(int fd) {
+  std::string partial;
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    const auto now = Clock::now();
+    partial.append(buffer, static_cast<std::size_t>(n));
+    std::lock_guard lock(mutex_);
+    for (auto end = partial.find('\n'); end != std::string::npos; end = partial.find('\n')) {
+      lines_.push_back({partial.substr(0, end), now});
+      partial.erase(0, end + 1);
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::optional<Program::Line> Program::wait_line(std::string_view prefix, std::chrono::milliseconds limit,
+                                                std::size_t from) {
+  std::unique_lock lock(mutex_);
+  const auto end = Clock::now() + limit;
+  for (std::size_t i = from;;) {
+    for (; i < lines_.size(); ++i)
+      if (lines_[i].text.starts_with(prefix)) return lines_[i];
+    if (closed_ || changed_.wait_until(lock, end) == std::cv_status::timeout) break;
+  }
+  return std::nullopt;
+}
+
+std::size_t Program::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
+std::string Program::output() const {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const auto& line : lines_) text += line.text + "\n";
+  return text;
+}
+
+void Program::stop() {
+  if (pid_ <= 0) return;
+  const auto all = with_descendants(pid_);
+  ::kill(-pid_, SIGTERM);
+  for (pid_t p : all) ::kill(p, SIGTERM);  // also those that left the group
+  const auto wait_until = [&](auto done, std::chrono::milliseconds limit) {
+    for (const auto end = Clock::now() + limit; !done() && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const auto all_gone = [&] {
+    ::waitpid(pid_, nullptr, WNOHANG);
+    return std::all_of(all.begin(), all.end(), gone);
+  };
+  if (!wait_until(all_gone, std::chrono::seconds(5))) {
+    ::kill(-pid_, SIGKILL);
+    for (pid_t p : all) ::kill(p, SIGKILL);
+    wait_until(all_gone, std::chrono::seconds(5));
+  }
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+}
+
+Footprint footprint(pid_t root) {
+  Footprint f;
+  std::vector<std::uint64_t> frames;
+  bool frames_seen = true;
+  for (pid_t p : with_descendants(root)) {
+    const double mb = pss_kb(p) / 1024.0;
+    f.pss_mb += mb;
+    auto& usage = f.by_command[command_of(p)];
+    usage.processes += 1;
+    usage.pss_mb += mb;
+    frames_seen = frames_seen && add_page_frames(p, frames);
+  }
+  if (frames_seen) {
+    std::sort(frames.begin(), frames.end());
+    const auto distinct = std::unique(frames.begin(), frames.end()) - frames.begin();
+    f.alone_mb = static_cast<double>(distinct) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  }
+  return f;
+}
+
+std::optional<Clock::time_point> wait_painted(std::string_view title, std::chrono::milliseconds limit) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::nullopt;
+  auto* previous = XSetErrorHandler(ignore_x_error);
+  std::optional<Clock::time_point> at;
+  for (const auto end = Clock::now() + limit; !at && Clock::now() < end;) {
+    if (const auto window = find_titled(dpy, DefaultRootWindow(dpy), title); window && painted(dpy, *window))
+      at = Clock::now();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(dpy);
+  return at;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kw-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data())) path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace kw::bench

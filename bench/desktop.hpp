@@ -1,0 +1,95 @@
+#pragma once
+// What the desktop benchmarks need to run whole programs: starting one in a process group of
+// its own with its output read line by line as it comes, the memory of a program with all its
+// processes, and the moment an X window first shows painted pixels.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kw::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// A program and every process it starts; ended (the whole group) when this goes.
+class Program {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // Standard output and standard error both come through one pipe.
+  Program(std::vector<std::string> argv, const Env& env);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Taken just before the program was started.
+  Clock::time_point started() const { return started_; }
+
+  struct Line {
+    std::string text;
+    Clock::time_point at;  // when it was read
+  };
+  // The first line from `from` on that starts with `prefix`, waiting up to `limit`.
+  std::optional<Line> wait_line(std::string_view prefix, std::chrono::milliseconds limit, std::size_t from = 0);
+  std::size_t lines() const;
+  std::string output() const;
+
+  // Ends the program and every process of its group, and waits until they are gone.
+  void stop();
+
+ private:
+  void read_output(int fd);
+
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+  bool closed_ = false;
+};
+
+// The memory of a process and all its descendants, in MB. `pss_mb` sums their proportional
+// set sizes, which share a page with every process that maps it, other programs' too: on a
+// busy machine that figure moves with what else runs. `alone_mb` counts every page that any
+// of them has resident once (from the page frames in /proc/<pid>/pagemap): the PSS sum the
+// same processes would have with no other program sharing their libraries. It needs
+// CAP_SYS_ADMIN to see page frames; without, it is empty.
+struct Footprint {
+  struct Usage {
+    int processes = 0;
+    double pss_mb = 0;
+  };
+  double pss_mb = 0;
+  std::optional<double> alone_mb;
+  std::map<std::string, Usage> by_command;
+};
+Footprint footprint(pid_t root);
+
+// When the top-level window titled `title` is first mapped with a pixel that is not fully
+// clear; nothing when `limit` passes first. Polls about every 2 ms.
+std::optional<Clock::time_point> wait_painted(std::string_view title, std::chrono::milliseconds limit);
+
+// A fresh folder, removed with everything in it when this goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kw::bench

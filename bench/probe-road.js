@@ -1,0 +1,79 @@
+// The desktop benchmark's page script, in every window's page. The overlay signs in through
+// its form (unless a stored session signed it in already), opens the other two windows,
+// starts listening and then says what it heard ("heard <n>" for each "q<n>?" of the scripted
+// transcript) and when an answer has ended. The answer window notes the moment each streamed
+// "tok<n>z" word reached the page as an event and the moment it is in its document, by the
+// page's clock (whole milliseconds since the epoch), and reports them once the closing
+// "tokendz" is there.
+(() => {
+  const kw = window.__KW__;
+  if (!kw) return;
+  const label = kw.windowLabel;
+  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, ms = 60000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await pause(50)) {
+      const found = test();
+      if (found) return found;
+    }
+    return null;
+  };
+  const type = (input, value) => {
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+
+  async function overlay() {
+    const first = await until(() => document.querySelector('.pill, .login input[type=email]'));
+    if (!first) return report('neither the sign-in form nor the toolbar');
+    if (first.matches('input')) {
+      type(first, 'ann@example.com');
+      type(document.querySelector('.login input[type=password]'), 'secret');
+      document.querySelector('.login__form button[type=submit]').click();
+    }
+    if (!(await until(() => document.querySelector('.pill')))) return report('no toolbar');
+    await kw.window('answer').show();
+    await kw.window('settings').show();
+    // After the page's own handlers have run, so that it holds what was heard.
+    await kw.event.listen('transcript', ({ payload }) => {
+      const heard = /q(\d+)\?\s*$/.exec(payload?.finalTail ?? '');
+      if (heard) setTimeout(() => report(`heard ${heard[1]}`), 20);
+    });
+    await kw.event.listen('answer-done', () => setTimeout(() => report('answer done'), 20));
+    document.querySelector('.pill__timer-btn').click();
+    await report('three windows open, listening');
+  }
+
+  function answer() {
+    let next = 0;
+    let at = [];
+    let events = [];
+    let reported = false;  // until the closing word leaves the document
+    kw.event.listen('answer-token', ({ payload }) => {
+      if (typeof payload === 'string' && /^tok\d+z/.test(payload)) events.push(Date.now());
+    });
+    new MutationObserver(() => {
+      const text = document.body.textContent;
+      const now = Date.now();
+      if (reported) {
+        reported = text.includes('tokendz');
+        return;
+      }
+      while (text.includes(`tok${next}z`)) {
+        at.push(now);
+        next += 1;
+      }
+      if (at.length && text.includes('tokendz')) {
+        report(`token events ${events.join(',')}`);
+        report(`token times ${at.join(',')}`);
+        at = [];
+        events = [];
+        next = 0;
+        reported = true;
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }
+
+  if (label === 'overlay') overlay();
+  else if (label === 'answer') answer();
+})();

@@ -1,0 +1,24 @@
+#pragma once
+// The WebKit settings that fit the program's three windows of one small page, packaged in the
+// program: what a browser keeps for many pages and for navigating between them costs memory
+// here and buys nothing. Header-only, so that the memory benchmark's reference program can
+// apply exactly the same settings. Main thread only.
+#include <webkit2/webkit2.h>
+
+namespace kw::shell::gtk {
+
+// For the one context of the three views: no memory or disk cache of resources, which the
+// page's own scheme serves from memory anyway.
+inline void apply_small_page_context(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+// For each view: no back/forward cache (the views never navigate away), and no accelerated
+// compositing, which on a machine without a GPU driver renders through a software GL stack
+// that costs far more memory than the page itself.
+inline void apply_small_page_settings(WebKitSettings* settings) {
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+}  // namespace kw::shell::gtk
