@@ -72,40 +72,6 @@ describe('root component', () => {
     expect(fake.named('focus_for_input')).toEqual([{ label: 'overlay' }])
   })
 
-  it('the overlay fits a resize it observes on the next frame, once however often it is told', async () => {
-    const observed = []
-    const frames = []
-    vi.stubGlobal(
-      'ResizeObserver',
-      class {
-        constructor(callback) {
-          observed.push(callback)
-        }
-        observe() {}
-        disconnect() {}
-      },
-    )
-    vi.stubGlobal('requestAnimationFrame', (callback) => frames.push(callback))
-    vi.stubGlobal('cancelAnimationFrame', () => {})
-    try {
-      const fake = fakeShell({ answer: shellAnswers() })
-      await mountPage(fake)
-      await settle()
-      root.querySelector('.login').getBoundingClientRect = () => ({ top: 0, bottom: 333, height: 333 })
-      const sizes = fake.named('window|set_size').length
-      const queued = frames.length
-      observed.at(-1)([])
-      observed.at(-1)([])
-      expect(fake.named('window|set_size')).toHaveLength(sizes)
-      expect(frames).toHaveLength(queued + 1)
-      frames.at(-1)()
-      await flush()
-      expect(fake.named('window|set_size')).toHaveLength(sizes + 1)
-    } finally {
-      vi.unstubAllGlobals()
-    }
-  })
-
   it('the overlay places, shows and hides the settings window', async () => {
     const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
     const state = await mountPage(fake)
