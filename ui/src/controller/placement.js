@@ -30,7 +30,6 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
   let fitPending = false
   let holdTimer = null
   let observer = null
-  let fitFrame = null
 
   function setOverlaySize(width, height) {
     if (pointerHeld) {
@@ -100,28 +99,17 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
   dom.add(host, 'blur', releasePointer)
   onBeforeUnmount(() => {
     if (holdTimer != null) clearTimeout(holdTimer)
-    if (fitFrame != null) host.cancelAnimationFrame(fitFrame)
     observer?.disconnect()
   })
 
   if (!shell) return
-
-  const fitOnNextFrame = () => {
-    fitFrame ??= host.requestAnimationFrame(() => {
-      fitFrame = null
-      safely(fitOverlay)()
-    })
-  }
 
   const observe = () => {
     observer?.disconnect()
     observer = null
     const el = doc.querySelector('.overlay-top') ?? doc.querySelector('.login')
     if (el && typeof host.ResizeObserver === 'function') {
-      // Fitted on the next frame: work done inside the observer's callback that changes a size
-      // it watches ends its round with undelivered notifications, which the page reports as an
-      // error.
-      observer = new host.ResizeObserver(fitOnNextFrame)
+      observer = new host.ResizeObserver(safely(fitOverlay))
       observer.observe(el)
     }
   }
