@@ -17,6 +17,21 @@ wait_for_line() {
   (($(grep -cE -- "$1" "$log") >= ${2:-1}))
 }
 
+# Waits up to $2 seconds for process $1 to end: its exit status, or 124 while it still runs.
+wait_exit() {
+  local pid=$1
+  for _ in $(seq $(($2 * 10))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && return 124
+  wait "$pid"
+}
+
+# The page's console errors among the lines on standard input. The browser reports a
+# ResizeObserver round that leaves notifications for the next frame as an error, though
+# nothing is lost: that notice is no fault of the page.
+page_errors() {
+  grep '^\[ui\] console: error' | grep -vxF '[ui] console: error: ResizeObserver loop completed with undelivered notifications.'
+}
+
 count() { grep -cxF -- "$1" "$log"; }
 expect_line() { grep -qxF -- "$1" "$log" || fail "no line \"$1\""; }
 

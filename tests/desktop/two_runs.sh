@@ -43,7 +43,7 @@ quit_by_click() {
 # --- first run
 start first probe-first-run.js
 wait_for_line '^\[ui\] probe: ready$' || fail "first run: the page did not report ready"
-awk '/^\[ui\] probe: loaded$/ {exit} {print}' "$log" | grep -q '^\[ui\] console: error' && fail "console error while the page loaded"
+awk '/^\[ui\] probe: loaded$/ {exit} {print}' "$log" | page_errors | grep -q . && fail "console error while the page loaded"
 expect_line "[ui] probe: loaded"
 expect_line "[ui] probe: inline script blocked"
 expect_line "[ui] probe: foreign fetch blocked"

@@ -91,7 +91,7 @@ else
 fi
 pid=
 
-grep -q '^\[ui\] console: error' "$log" && fail "console errors in the page"
+page_errors <"$log" | grep -q . && fail "console errors in the page"
 kill "$fake_pid" && wait "$fake_pid"
 fake_pid=
 grep -qx '\[fake\] POST /auth/login' "$work/fake.log" || fail "no sign-in reached the service"

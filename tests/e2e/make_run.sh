@@ -26,13 +26,12 @@ setsid bash -c 'echo $$ >"$0/sid"; exec "$@"' "$work" \
 pid=$!
 for _ in $(seq 50); do [[ -s $work/sid ]] && break; sleep 0.05; done
 sid=$(cat "$work/sid")
-for _ in $(seq 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
+wait_exit "$pid" 120
+status=$?
+if ((status == 124)); then
   fail "the run did not end"
-else
-  wait "$pid"
-  status=$?
-  [[ $status -eq 0 ]] || fail "exit status $status"
+elif ((status != 0)); then
+  fail "exit status $status"
 fi
 for line in "run-dev: no display; starting Xvfb with openbox" \
   "run-dev: no session bus; starting a private one with an unlocked keyring" \

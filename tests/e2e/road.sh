@@ -203,12 +203,11 @@ sleep 0.5
 screenshot signed-out
 read -r _ _ _ _ _ cx cy <<<"$(probe "overlay: sign-in at" 2)"
 click Kestrowl "$cx $cy"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
+wait_exit "$pid" 30
+status=$?
+if ((status == 124)); then
   fail "the program did not end after quit"
 else
-  wait "$pid"
-  status=$?
   [[ $status -eq 0 ]] || fail "exit status $status after quit"
   expect_line "[exit] quit_app invoked"
   expect_line "[exit] ExitRequested (code=Some(0)) — settling session"
@@ -219,7 +218,7 @@ fi
 for _ in $(seq 100); do [[ -z $(pgrep -g "$pid") ]] && break; sleep 0.1; done
 [[ -z $(pgrep -g "$pid") ]] || fail "left running: $(pgrep -a -g "$pid" | tr '\n' ';')"
 pid=
-grep -q '^\[ui\] console: error' "$log" && fail "console errors in the page"
+page_errors <"$log" | grep -q . && fail "console errors in the page"
 kill "$stand_in_pid" && wait "$stand_in_pid"
 stand_in_pid=
 grep '^\[stand-in\] wrong' "$stand_in_log" | while read -r line; do echo "FAIL: $line" >&2; done
