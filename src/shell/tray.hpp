@@ -52,7 +52,7 @@ struct TrayIconEvent {
 using TrayMenuHandler = std::function<void(App& app, std::string_view item_id)>;
 using TrayIconHandler = std::function<void(App& app, const TrayIconEvent& event)>;
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   TrayImage icon;
   std::string tooltip;
@@ -77,7 +77,7 @@ class TrayService {
   virtual Result<TrayImage> image_from_png(std::span<const std::uint8_t> png) = 0;
   // Registers and shows the icon. Without a tray host it is kept and embedded once a host
   // starts.
-  virtual Result<> build_icon(TrayIconSpec spec) = 0;
+  virtual Result<> build_icon(TrayIconOptions options) = 0;
 };
 
 }  // namespace kw::shell

@@ -202,7 +202,7 @@ TEST(SetupApp, FailedWindowOperationsAreSkipped) {
 TEST(SetupApp, RemovesAnIconLeftFromBeforeAndStartsOneCheckAndTheLoop) {
   test::Desk desk;
   auto& tray = desk.app->fake_tray();
-  shell::TrayIconSpec leftover;
+  shell::TrayIconOptions leftover;
   leftover.id = "main";
   ASSERT_TRUE(tray.build_icon(std::move(leftover)));
   CountedTasks updates;

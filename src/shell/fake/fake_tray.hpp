@@ -1,5 +1,5 @@
 #pragma once
-// The fake tray: icons kept by id with the spec they were built from, failures injectable
+// The fake tray: icons kept by id with the options they were built with, failures injectable
 // per building step, and icon and menu events delivered by the test.
 #include <map>
 #include <set>
@@ -40,10 +40,10 @@ class FakeTray : public TrayService {
     };
     return TrayImage{be32(16), be32(20), {}};
   }
-  Result<> build_icon(TrayIconSpec spec) override {
+  Result<> build_icon(TrayIconOptions options) override {
     if (auto failed = step("build")) return std::unexpected(*failed);
     builds_++;
-    icons_[spec.id] = std::move(spec);
+    icons_[options.id] = std::move(options);
     return {};
   }
 
@@ -51,7 +51,7 @@ class FakeTray : public TrayService {
   // Every step named so ("menu_item show", "menu", "image", "build") fails until heal().
   void fail(std::string step_name) { failing_.insert(std::move(step_name)); }
   void heal() { failing_.clear(); }
-  const TrayIconSpec* icon(std::string_view id) const {
+  const TrayIconOptions* icon(std::string_view id) const {
     const auto it = icons_.find(std::string(id));
     return it == icons_.end() ? nullptr : &it->second;
   }
@@ -61,10 +61,10 @@ class FakeTray : public TrayService {
   const std::vector<std::string>& steps() const { return steps_; }
 
   void choose_menu_item(App& app, std::string_view icon_id, std::string_view item_id) const {
-    if (const auto* spec = icon(icon_id); spec && spec->on_menu) spec->on_menu(app, item_id);
+    if (const auto* options = icon(icon_id); options && options->on_menu) options->on_menu(app, item_id);
   }
   void icon_event(App& app, std::string_view icon_id, const TrayIconEvent& event) const {
-    if (const auto* spec = icon(icon_id); spec && spec->on_icon) spec->on_icon(app, event);
+    if (const auto* options = icon(icon_id); options && options->on_icon) options->on_icon(app, event);
   }
 
  private:
@@ -74,7 +74,7 @@ class FakeTray : public TrayService {
     return std::nullopt;
   }
 
-  std::map<std::string, TrayIconSpec> icons_;
+  std::map<std::string, TrayIconOptions> icons_;
   std::set<std::string> failing_;
   std::vector<std::string> steps_;
   int builds_ = 0;

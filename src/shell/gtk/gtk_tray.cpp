@@ -32,13 +32,13 @@ Position physical(GdkWindow* window, double x_root, double y_root) {
 
 struct GtkTray::Icon {
   App& app;
-  TrayIconSpec spec;
+  TrayIconOptions options;
   GtkStatusIcon* status = nullptr;
   GtkWidget* menu = nullptr;      // owned: a sunk reference
   GtkWidget* plug = nullptr;      // the status icon's own tray widget, for pointer motion
   std::vector<std::string> item_ids;  // one per menu item, alive as long as the menu
 
-  Icon(App& a, TrayIconSpec s) : app(a), spec(std::move(s)) {}
+  Icon(App& a, TrayIconOptions s) : app(a), options(std::move(s)) {}
 
   ~Icon() {
     if (plug) g_signal_handlers_disconnect_by_data(plug, this);
@@ -54,7 +54,7 @@ struct GtkTray::Icon {
   }
 
   void deliver(const TrayIconEvent& event) {
-    if (spec.on_icon) spec.on_icon(app, event);
+    if (options.on_icon) options.on_icon(app, event);
   }
 
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -75,8 +75,8 @@ struct GtkTray::Icon {
     if (!button) return TRUE;
     self->deliver({TrayIconEvent::Kind::click, *button, ButtonState::up,
                    physical(event->window, event->x_root, event->y_root)});
-    const bool opens_menu = (*button == MouseButton::right && self->spec.menu_on_right_click) ||
-                            (*button == MouseButton::left && self->spec.menu_on_left_click);
+    const bool opens_menu = (*button == MouseButton::right && self->options.menu_on_right_click) ||
+                            (*button == MouseButton::left && self->options.menu_on_left_click);
     if (opens_menu && self->menu) gtk_menu_popup_at_pointer(GTK_MENU(self->menu), reinterpret_cast<GdkEvent*>(event));
     return TRUE;
   }
@@ -97,14 +97,14 @@ struct GtkTray::Icon {
   static void on_item(GtkMenuItem*, gpointer data) {
     auto* self = static_cast<Icon*>(g_object_get_data(G_OBJECT(data), "kw-icon"));
     const auto* id = static_cast<const std::string*>(g_object_get_data(G_OBJECT(data), "kw-item"));
-    if (self && id && self->spec.on_menu) self->spec.on_menu(self->app, *id);
+    if (self && id && self->options.on_menu) self->options.on_menu(self->app, *id);
   }
 
   void build_menu() {
     menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    item_ids.reserve(spec.menu.items.size());
-    for (const auto& item : spec.menu.items) {
+    item_ids.reserve(options.menu.items.size());
+    for (const auto& item : options.menu.items) {
       item_ids.push_back(item.id);
       GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(widget, item.enabled);
@@ -131,7 +131,7 @@ struct GtkTray::Icon {
   }
 
   Result<> build() {
-    const auto& image = spec.icon;
+    const auto& image = options.icon;
     if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
       return std::unexpected(std::string("the tray image has no pixels"));
     GBytes* pixels = g_bytes_new(image.rgba.data(), image.rgba.size());
@@ -141,8 +141,8 @@ struct GtkTray::Icon {
     status = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
     if (!status) return std::unexpected(std::string("cannot create the status icon"));
-    gtk_status_icon_set_tooltip_text(status, spec.tooltip.c_str());
-    gtk_status_icon_set_title(status, spec.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(status, options.tooltip.c_str());
+    gtk_status_icon_set_title(status, options.tooltip.c_str());
     build_menu();
     g_signal_connect(status, "button-press-event", G_CALLBACK(on_press), this);
     g_signal_connect(status, "button-release-event", G_CALLBACK(on_release), this);
@@ -198,10 +198,10 @@ Result<TrayImage> GtkTray::image_from_png(std::span<const std::uint8_t> png) {
   return image;
 }
 
-Result<> GtkTray::build_icon(TrayIconSpec spec) {
-  auto icon = std::make_unique<Icon>(app_, std::move(spec));
+Result<> GtkTray::build_icon(TrayIconOptions options) {
+  auto icon = std::make_unique<Icon>(app_, std::move(options));
   if (auto built = icon->build(); !built) return built;
-  auto id = icon->spec.id;
+  auto id = icon->options.id;
   icons_.insert_or_assign(std::move(id), std::move(icon));
   return {};
 }

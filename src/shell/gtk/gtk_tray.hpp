@@ -24,7 +24,7 @@ class GtkTray final : public TrayService {
                                  std::optional<std::string> accelerator) override;
   Result<TrayMenu> menu(std::vector<TrayMenuItem> items) override;
   Result<TrayImage> image_from_png(std::span<const std::uint8_t> png) override;
-  Result<> build_icon(TrayIconSpec spec) override;
+  Result<> build_icon(TrayIconOptions options) override;
 
   struct Icon;
 
