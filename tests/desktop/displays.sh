@@ -12,15 +12,8 @@ export APPDATA=$work/data XDG_DATA_HOME=$work/data
 log=$work/run.log
 KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-displays.js "$exe" 2>"$log" &
 pid=$!
-for _ in $(seq 600); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-  fail "the program did not quit"
-  kill "$pid"
-fi
-wait "$pid"
+wait_exit "$pid" 60
+(($? == 124)) && fail "the program did not quit"
 expect_line '[ui] probe: displays [{"index":1,"label":"Main display (3840×2160)","isMain":true}]'
 expect_line '[ui] probe: add_screenshot answered'
 expect_line '[ui] probe: shot-added 1 1 thumb 240x135'

@@ -17,12 +17,30 @@ wait_for_line() {
   (($(grep -cE -- "$1" "$log") >= ${2:-1}))
 }
 
-# Waits up to $2 seconds for process $1 to end: its exit status, or 124 while it still runs.
+# Waits up to $2 seconds for process $1 to end: its exit status, or 124 when it was still
+# running and had to be killed.
 wait_exit() {
   local pid=$1
   for _ in $(seq $(($2 * 10))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && return 124
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    wait "$pid"
+    return 124
+  fi
   wait "$pid"
+}
+
+# The value of the n-th (default: first) page probe line "[ui] probe: <what> <value>" in
+# $log; waits up to $3 seconds (default 60) while the program runs.
+probe() {
+  local prefix="[ui] probe: $1 " n=${2:-1} limit=${3:-60} line
+  for _ in $(seq $((limit * 10))); do
+    line=$(grep -F -- "$prefix" "$log" | sed -n "${n}p")
+    [[ -n $line ]] && { echo "${line#"$prefix"}"; return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
 }
 
 # The page's console errors among the lines on standard input. The browser reports a

@@ -29,16 +29,9 @@ start() {
 
 # Waits for the program to end (at most 30 s) and sets $status.
 wait_for_exit() {
-  for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "the program did not end"
-    kill "$pid"
-  fi
-  wait "$pid"
+  wait_exit "$pid" 30
   status=$?
+  ((status == 124)) && fail "the program did not end"
   pid=
 }
 

@@ -22,16 +22,9 @@ start() {
 # Clicks into the overlay, whose page then calls quit_app; the program must end with 0.
 quit_by_click() {
   xdotool mousemove --window "$(window_id "Kestrowl")" 20 20 click 1
-  for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "the program did not end after the click"
-    kill "$pid"
-  fi
-  wait "$pid"
+  wait_exit "$pid" 30
   local status=$?
+  ((status == 124)) && fail "the program did not end after the click"
   [[ $status -eq 0 ]] || fail "exit status $status after quit_app"
   expect_line "[exit] quit_app invoked"
   expect_line "[exit] ExitRequested (code=Some(0)) — settling session"

@@ -28,19 +28,6 @@ log=$work/views.log
 KW_BASE_URL=$(head -n1 "$work/fake.url") KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-views.js "$exe" 2>"$log" &
 pid=$!
 
-# The value of the probe's line "probe: <what> <value>", waiting for it up to 30 s.
-probe() {
-  local prefix="[ui] probe: $1 "
-  for _ in $(seq 300); do
-    local line
-    line=$(grep -F -- "$prefix" "$log" | head -n1)
-    [[ -n $line ]] && { echo "${line#"$prefix"}"; return 0; }
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
-
 click() { xdotool mousemove --window "$(window_id "$1")" $2 click 1; }
 screenshot() { import -window "$(window_id "$1")" "$shots/$2.png" 2>/dev/null || fail "no screenshot $2"; }
 
@@ -83,11 +70,12 @@ sleep 0.5
 screenshot "Kestrowl — Settings" views-settings
 
 click "Kestrowl" "$quit"
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
+wait_exit "$pid" 10
+status=$?
+if ((status == 124)); then
   fail "the program did not end after quit"
-else
-  wait "$pid" || fail "exit status $? after quit"
+elif ((status != 0)); then
+  fail "exit status $status after quit"
 fi
 pid=
 

@@ -33,19 +33,7 @@ log=$shots/client.log stand_in_log=$shots/stand-in.log
 export APPDATA=$work/data XDG_DATA_HOME=$work/data
 unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT KW_BASE_URL
 
-# --- the value of the n-th (default: first) probe line "[ui] probe: <what> <value>"; waits
-# up to $3 seconds (default 60) while the program runs.
-probe() {
-  local prefix="[ui] probe: $1 " n=${2:-1} limit=${3:-60} line
-  for _ in $(seq $((limit * 10))); do
-    line=$(grep -F -- "$prefix" "$log" | sed -n "${n}p")
-    [[ -n $line ]] && { echo "${line#"$prefix"}"; return 0; }
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
-# The latest value of a probe line, once there is one.
+# --- the latest value of a probe line, once there is one.
 latest() {
   probe "$1" 1 "${2:-60}" >/dev/null || return 1
   local prefix="[ui] probe: $1 "
