@@ -29,16 +29,24 @@ struct AnswerWork {
   std::shared_ptr<std::atomic<bool>> busy;
 };
 
-Task<> answer_one(const AnswerWork& work, AnswerRequest request) {
-  auto flag = open_answer_stream(work.handle, work.slot);
-  auto send = post_stream_request(work.access, "/interview/answer-text", to_json(request), flag, work.handle,
-                                  "answer-error");
+// Posts a streamed request and hands its events to the page until the stream ends; the
+// flag is finished on every path.
+Task<> stream_to_page(const StreamAccess& access, std::string_view path, json::Json body, ActiveFlag flag,
+                      shell::AppHandlePtr handle, StreamEvents events) {
+  auto send = post_stream_request(access, path, std::move(body), flag, handle, events.error);
   auto reply = co_await std::move(send);
   if (reply) {
-    auto read = read_event_stream(std::move(*reply), flag, work.handle, answer_events);
+    auto read = read_event_stream(std::move(*reply), flag, handle, events);
     co_await std::move(read);
   }
   flag->finish();
+}
+
+Task<> answer_one(const AnswerWork& work, AnswerRequest request) {
+  auto flag = open_answer_stream(work.handle, work.slot);
+  auto stream = stream_to_page(work.access, "/interview/answer-text", to_json(request), std::move(flag), work.handle,
+                               answer_events);
+  co_await std::move(stream);
 }
 
 // The parked question, taken; none, and the task is no longer busy, when nothing is parked.
@@ -65,13 +73,9 @@ Task<> answer_task(AnswerRequest first, AnswerWork work) {
 }
 
 Task<> explain_task(ExplainRequest request, shell::AppHandlePtr handle, ActiveFlag flag, StreamAccess access) {
-  auto send = post_stream_request(access, "/llm/explain", to_json(request), flag, handle, "explain-error");
-  auto reply = co_await std::move(send);
-  if (reply) {
-    auto read = read_event_stream(std::move(*reply), flag, handle, explain_events);
-    co_await std::move(read);
-  }
-  flag->finish();
+  auto stream = stream_to_page(access, "/llm/explain", to_json(request), std::move(flag), std::move(handle),
+                               explain_events);
+  co_await std::move(stream);
 }
 
 }  // namespace

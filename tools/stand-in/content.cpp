@@ -147,6 +147,4 @@ std::vector<std::string> word_pieces(std::string_view text) {
   return pieces;
 }
 
-std::string stream_event(std::string_view json_object) { return fmt::format("data: {}\n\n", json_object); }
-
 }  // namespace kw::stand_in

@@ -30,7 +30,4 @@ std::string diagram_svg(std::string_view source, std::string_view theme);
 // The text cut after each run of white space, as a service streams its tokens.
 std::vector<std::string> word_pieces(std::string_view text);
 
-// One event of a stream: "data: " and the JSON object, then a blank line.
-std::string stream_event(std::string_view json_object);
-
 }  // namespace kw::stand_in

@@ -261,8 +261,8 @@ struct StandIn::State {
 
   static std::vector<std::string> markdown_events(std::string_view markdown) {
     std::vector<std::string> events;
-    for (const auto& piece : word_pieces(markdown)) events.push_back(stream_event(json::write(json::Json{{"delta", piece}})));
-    events.push_back(stream_event(R"({"done":true})"));
+    for (const auto& piece : word_pieces(markdown)) events.push_back(test::sse(json::write(json::Json{{"delta", piece}})));
+    events.push_back(test::sse(R"({"done":true})"));
     return events;
   }
 
@@ -422,7 +422,7 @@ struct StandIn::State {
       wrong(request, fmt::format("a context of {} characters (left out when empty, at most 500)", text::char_count(*context)));
     print(fmt::format("[stand-in] answering \"{}\"", text::first_chars(question, 80)));
     auto events = markdown_events(answer_markdown());
-    events.insert(events.begin(), stream_event(json::write(json::Json{{"transcript", question}})));
+    events.insert(events.begin(), test::sse(json::write(json::Json{{"transcript", question}})));
     return stream(std::move(events));
   }
 

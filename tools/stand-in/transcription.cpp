@@ -1,7 +1,6 @@
 #include "transcription.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "base/json.hpp"
 
@@ -75,11 +74,6 @@ std::vector<std::string> due_frames(Interview& interview, Feed& feed) {
     feed.partial = partial;
   }
   return frames;
-}
-
-double level_dbfs(std::span<const std::int16_t> samples) {
-  const double r = rms(samples);
-  return r > 0 ? 20 * std::log10(r / 32768) : -std::numeric_limits<double>::infinity();
 }
 
 }  // namespace kw::stand_in

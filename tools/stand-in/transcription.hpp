@@ -46,7 +46,4 @@ struct Feed {
 // delivered, then the partial text when it changed.
 std::vector<std::string> due_frames(Interview& interview, Feed& feed);
 
-// The RMS of the samples in dBFS (-inf for silence).
-double level_dbfs(std::span<const std::int16_t> samples);
-
 }  // namespace kw::stand_in
