@@ -79,17 +79,4 @@ Footprint footprint(pid_t root);
 // clear; nothing when `limit` passes first. Polls about every 2 ms.
 std::optional<Clock::time_point> wait_painted(std::string_view title, std::chrono::milliseconds limit);
 
-// A fresh folder, removed with everything in it when this goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace kw::bench

@@ -45,6 +45,7 @@
 #include "bench/x_keys.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
 #include "tests/audio/private_pulse.hpp"
 
 using namespace std::chrono_literals;
@@ -161,14 +162,15 @@ Service& service() {
   return s;
 }
 
-Program::Env client_env(const kw::bench::ScratchDir& data, const char* page_script = nullptr) {
-  Program::Env env{{"APPDATA", data.path()}, {"XDG_DATA_HOME", data.path()}, {"KW_BASE_URL", service().http.base_url()}};
+Program::Env client_env(const kw::test::TempDir& data, const char* page_script = nullptr) {
+  const std::string dir = data.path().string();
+  Program::Env env{{"APPDATA", dir}, {"XDG_DATA_HOME", dir}, {"KW_BASE_URL", service().http.base_url()}};
   if (page_script) env.emplace_back("KW_TEST_HOOK_PAGE_SCRIPT", std::string(KW_BENCH_SOURCE_DIR) + "/" + page_script);
   return env;
 }
 
-Program::Env reference_env(const kw::bench::ScratchDir& data) {
-  return {{"XDG_DATA_HOME", data.path() + "/data"}, {"XDG_CACHE_HOME", data.path() + "/cache"}};
+Program::Env reference_env(const kw::test::TempDir& data) {
+  return {{"XDG_DATA_HOME", (data.path() / "data").string()}, {"XDG_CACHE_HOME", (data.path() / "cache").string()}};
 }
 
 std::vector<std::string> reference_argv(bool client_settings) {
@@ -183,7 +185,7 @@ template <class Start>
 void time_starts(benchmark::State& state, Start start, std::string_view title) {
   std::vector<double> ms;
   for (auto _ : state) {
-    kw::bench::ScratchDir data;
+    kw::test::TempDir data;
     auto program = start(data);
     const auto painted = kw::bench::wait_painted(title, start_limit);
     if (!painted) {
@@ -258,7 +260,7 @@ class Road {
 
  private:
   kw::test::PrivatePulse pulse_;  // PULSE_SERVER is set before the program starts
-  kw::bench::ScratchDir data_;
+  kw::test::TempDir data_;
   Program client_;
   Display* xtest_ = nullptr;
   std::string error_;
@@ -457,7 +459,7 @@ void BM_MemoryThreeWindows(benchmark::State& state) {
 
 void BM_ReferenceMemoryThreeViews(benchmark::State& state) {
   for (auto _ : state) {
-    kw::bench::ScratchDir data;
+    kw::test::TempDir data;
     Program reference(reference_argv(state.range(0) != 0), reference_env(data));
     if (!reference.wait_line("loaded", start_limit)) {
       state.SkipWithError(("the reference did not load its pages:\n" + reference.output()).c_str());
