@@ -2,7 +2,6 @@
 // cancelling, failures before the stream, the reply's lines, and explanations.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -163,9 +162,9 @@ TEST_F(Answers, NothingOfACancelledStreamFollowsTheCancel) {
   core::request_answer(*core);
   auto flood = service.live("POST", answer_path, 0);
   ASSERT_TRUE(flood->wait_started());
-  std::atomic<bool> pushing{true};
-  std::thread pusher([&] {
-    while (pushing) {
+  // Stopped and joined on every way out of the test.
+  std::jthread pusher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       flood->push(repeat(sse(R"({"delta":"old"})"), 50));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -175,7 +174,7 @@ TEST_F(Answers, NothingOfACancelledStreamFollowsTheCancel) {
   const auto after_cancel = events().size();
   EXPECT_TRUE(flood->wait_closed());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  pushing = false;
+  pusher.request_stop();
   pusher.join();
   ASSERT_TRUE(wait_idle());
   const auto all = events();

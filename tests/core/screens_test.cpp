@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -66,6 +68,18 @@ core::images::Image decoded(const std::vector<std::uint8_t>& png) {
   auto image = core::images::decode_png(png);
   EXPECT_TRUE(image.has_value());
   return image.value_or(Image{});
+}
+
+// What a running CaptureStderr has taken so far: standard error is its file until the capture ends.
+std::string stderr_so_far() {
+  std::ifstream captured("/proc/self/fd/2");
+  return {std::istreambuf_iterator<char>(captured), {}};
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string_view::npos; ++at) ++n;
+  return n;
 }
 
 std::pair<std::uint32_t, std::uint32_t> size_of(const std::vector<std::uint8_t>& png) {
@@ -179,14 +193,9 @@ TEST_F(Screens, FourAtMost_AlsoWithAddsInFlight) {
   ASSERT_TRUE(gate.wait_waiting(6));
   gate.open();
   ASSERT_TRUE(eventually([&] { return count_named("shot-added") == 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the other two end with a line
-  const auto lines = ::testing::internal::GetCapturedStderr();
-  std::size_t full = 0;
-  for (std::size_t at = 0; (at = lines.find("[screenshot] queue is full (5 incl. the solve's own shot)\n", at)) !=
-                           std::string::npos;
-       ++at)
-    ++full;
-  EXPECT_EQ(full, 2u);
+  constexpr std::string_view full_line = "[screenshot] queue is full (5 incl. the solve's own shot)\n";
+  EXPECT_TRUE(eventually([&] { return occurrences(stderr_so_far(), full_line) >= 2; }));  // the other two
+  EXPECT_EQ(occurrences(::testing::internal::GetCapturedStderr(), full_line), 2u);
   EXPECT_EQ(queued_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 
   // With four queued an add captures nothing.
@@ -223,8 +232,9 @@ TEST_F(Screens, ACaptureInFlightAtAClearIsNotQueued) {
   ::testing::internal::CaptureStderr();
   gate.open();
   ASSERT_TRUE(eventually([&] { return screen->releases() >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("queue cleared during the capture"), std::string::npos);
+  constexpr std::string_view cleared_line = "queue cleared during the capture";
+  EXPECT_TRUE(eventually([&] { return stderr_so_far().find(cleared_line) != std::string::npos; }));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(cleared_line), std::string::npos);
   EXPECT_TRUE(queued_ids().empty());
   EXPECT_EQ(events(), std::vector<std::string>{});
 }

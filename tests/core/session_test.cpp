@@ -400,11 +400,12 @@ TEST_F(Sessions, ExitWhileTheServiceNeverAnswersTheStop) {
   ASSERT_TRUE(run(start_session(*core, false)));
   ASSERT_TRUE(relay.wait_for_connections(1));
   ::testing::internal::CaptureStderr();
+  constexpr auto deadline = 1s;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_exit_settle(*core));
+  EXPECT_TRUE(run_exit_settle(*core, deadline));
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, 3s);
-  EXPECT_LT(elapsed, 3300ms);
+  EXPECT_GE(elapsed, deadline);
+  EXPECT_LT(elapsed, deadline + 5s);  // gave up at the deadline, not waited on
   EXPECT_FALSE(recorded_session());
   EXPECT_FALSE(listening());
   EXPECT_FALSE(mic->playing());

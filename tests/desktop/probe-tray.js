@@ -19,6 +19,21 @@
     report(`answer-nav ${payload}`);
     if (payload === 'explain') kw.invoke('process|restart').catch((e) => report(`restart refused: ${e}`));
   });
-  // After the page's own start, which sends the stored setting (stealth on).
-  window.addEventListener('load', () => setTimeout(() => setStealth(false), 1500));
+  // After the page's own start, which sends the stored setting (stealth on) first and leaves
+  // its boot view once the sign-in it restores has answered.
+  const started = () => {
+    const app = document.getElementById('app');
+    return app.childElementCount > 0 && !app.querySelector('.boot');
+  };
+  const whenStarted = () =>
+    new Promise((resolve) => {
+      if (started()) return resolve();
+      const watch = new MutationObserver(() => {
+        if (!started()) return;
+        watch.disconnect();
+        resolve();
+      });
+      watch.observe(document.getElementById('app'), { childList: true, subtree: true });
+    });
+  window.addEventListener('load', () => whenStarted().then(() => setStealth(false)));
 })();

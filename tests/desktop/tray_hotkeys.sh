@@ -57,9 +57,13 @@ tray_icon_centre() {
       print a[2] + int(g[1] / 2), a[3] + int(g[2] / 2); exit }'
 }
 
+# Waits (at most 10 s) for the program's icon in the tray host, or with "gone" for it to leave.
 wait_for_icon() {
+  local want=${1:-there} now
   for _ in $(seq 100); do
-    [[ -n $(tray_icon_centre) ]] && return 0
+    now=gone
+    [[ -n $(tray_icon_centre) ]] && now=there
+    [[ $now == "$want" ]] && return 0
     sleep 0.1
   done
   return 1
@@ -117,8 +121,7 @@ wait_for_line '^\[ui\] probe: answer-nav scroll-down$' || fail "no answer-nav sc
 
 xdotool key ctrl+alt+m  # the probe switches stealth on
 wait_for_line '^\[ui\] probe: stealth on$' || fail "stealth was not switched on"
-sleep 0.5
-[[ -z $(tray_icon_centre) ]] || fail "stealth on: the icon is still in the tray"
+wait_for_icon gone || fail "stealth on: the icon is still in the tray"
 xdotool key ctrl+alt+m  # and off again
 wait_for_line '^\[ui\] probe: stealth off$' 2
 wait_for_icon || fail "stealth off again: no icon"

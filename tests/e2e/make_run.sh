@@ -10,13 +10,28 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$root/tests/desktop/harness.sh"
 work=$(mktemp -d)
-sid=
+sid= pulse=
+log=$work/out
+# The folder of the private PulseAudio that run-dev reported starting; nothing without one.
+private_pulse() {
+  sed -n 's/^run-dev: no sound server; a private one listens: play into it with PULSE_SERVER=unix:\(.*\)\/native .*/\1/p' \
+    "$log" 2>/dev/null
+}
+# TERM first, so that run-dev's own clean-up stops what it started outside the session.
 cleanup() {
-  [[ -n $sid ]] && pkill -KILL -s "$sid" 2>/dev/null
+  if [[ -n $sid ]] && pgrep -s "$sid" >/dev/null; then
+    pkill -TERM -s "$sid" 2>/dev/null
+    for _ in $(seq 50); do
+      pgrep -s "$sid" >/dev/null || break
+      sleep 0.1
+    done
+    pkill -KILL -s "$sid" 2>/dev/null
+  fi
+  [[ -n $pulse ]] || pulse=$(private_pulse)
+  [[ -n $pulse ]] && pgrep -f "$pulse/daemon.pa" >/dev/null && "$root/scripts/test-pulseaudio" stop "$pulse"
   rm -rf "$work"
 }
 trap cleanup EXIT
-log=$work/out
 
 # Its own session, so that whatever it starts can be found afterwards.
 setsid bash -c 'echo $$ >"$0/sid"; exec "$@"' "$work" \
@@ -40,7 +55,7 @@ for line in "run-dev: no display; starting Xvfb with openbox" \
   expect_line "$line"
 done
 grep -q '^\[stand-in\] listening on http://127.0.0.1:' "$log" || fail "no stand-in"
-pulse=$(sed -n 's/^run-dev: no sound server; a private one listens: play into it with PULSE_SERVER=unix:\(.*\)\/native .*/\1/p' "$log")
+pulse=$(private_pulse)
 [[ -n $pulse ]] || fail "no private PulseAudio"
 
 # Everything it started has ended: its session, and the sound server that left it.
