@@ -1,7 +1,7 @@
 // PulseAudio forms of the loopback and the microphone.
 //
 // Loopback: a record stream on the monitor source of the default sink, in the monitor's own
-// sample spec, with 10 ms fragments. Its context runs on a plain main loop that the capture
+// sample format, with 10 ms fragments. Its context runs on a plain main loop that the capture
 // thread iterates itself, so every PulseAudio call stays on that thread.
 //
 // Microphone: a record stream on the default source, on a threaded main loop whose thread is

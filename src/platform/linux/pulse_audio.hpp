@@ -6,7 +6,7 @@
 
 namespace kw::platform::pulse {
 
-// Record stream on the monitor source of the default sink, in the monitor's sample spec.
+// Record stream on the monitor source of the default sink, in the monitor's sample format.
 std::shared_ptr<LoopbackBackend> make_loopback_backend();
 
 // Record stream on the default source; a default source that is a sink's monitor counts as
