@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/header_value.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/events.hpp"
-#include "core/http/client.hpp"
 #include "relay/frames.hpp"
 
 namespace kw::relay {
@@ -81,10 +81,17 @@ Guarded<RelayLimits>& installed_limits() {
   return limits;
 }
 
+// The JSON texts of the relay's event payloads.
+std::string json_text(std::string_view text) { return json::write(json::Json(std::string(text))); }
+std::string json_level(float level) { return json::write_f32(level); }
+
+void emit(const RelayArgs& args, std::string_view name, std::string payload) {
+  if (args.app) (void)args.app->emit(name, std::move(payload));
+}
+
 // Emits only while the relay's session is the current one.
-template <class Payload>
-void emit_current(const RelayArgs& args, std::string_view name, const Payload& payload) {
-  if (args.app && args.epoch.current()) core::emit(args.app, name, payload);
+void emit_current(const RelayArgs& args, std::string_view name, std::string payload) {
+  if (args.epoch.current()) emit(args, name, std::move(payload));
 }
 
 bool has_visible_text(std::string_view text) { return !text::trim(text).empty(); }
@@ -226,13 +233,13 @@ class Connection {
 
   Task<std::optional<RelayOutcome>> tick() {
     if (!args_.running->load()) co_return co_await end_of_audio();
-    emit_current(args_, "level", level_from_peak(level_peak_));
+    emit_current(args_, "level", json_level(level_from_peak(level_peak_)));
     level_peak_ = 0;
     const auto window = args_.limits.no_audio_after;
     if (!watch_.audio_seen && !watch_.reported && Clock::now() - watch_.started >= window) {
       watch_.reported = true;
       log("[relay] no audio detected after {}s", std::chrono::duration_cast<std::chrono::seconds>(window).count());
-      emit_current(args_, "relay-error", "#no-audio");
+      emit_current(args_, "relay-error", json_text("#no-audio"));
     }
     next_tick_ += args_.limits.tick;  // ticks that fell behind follow one another at once
     co_return std::nullopt;
@@ -245,14 +252,14 @@ class Connection {
       return;
     }
     if (frame->type == "error") {
-      emit_current(args_, "relay-error", "#transcription-error");
+      emit_current(args_, "relay-error", json_text("#transcription-error"));
       return;
     }
     if (frame->type != "transcript" && frame->type != "done") return;
     if (frame->final_delta) connection_final_ += *frame->final_delta;
     else if (frame->final_text) connection_final_ = std::move(*frame->final_text);
     const std::string partial = frame->partial.value_or(std::string());
-    const std::string full = core::join_transcript(carried_, connection_final_);
+    const std::string full = join_transcript(carried_, connection_final_);
     bool current = false;
     std::uint64_t fresh_from = 0;
     {
@@ -266,7 +273,7 @@ class Connection {
       }
       fresh_from = state->fresh_from;
     }
-    if (current && args_.app) core::emit(args_.app, "transcript", core::to_json(core::transcript_payload(full, partial, fresh_from)));
+    if (current) emit(args_, "transcript", json::write(to_json(transcript_payload(full, partial, fresh_from))));
   }
 
   // The end of audio: an empty message, then the closing handshake; failures are ignored.
@@ -284,7 +291,7 @@ class Connection {
   Task<std::optional<RelayOutcome>> lost() {
     beast::get_lowest_layer(ws_).close();
     co_await join_reader(true);
-    carried_ = core::join_transcript(carried_, connection_final_);
+    carried_ = join_transcript(carried_, connection_final_);
     co_return RelayOutcome(Disconnected{true});
   }
 
@@ -378,8 +385,8 @@ Task<RelayOutcome> connect_and_run(Ws& ws, const WsUrl& url, const Headers& head
 Headers upgrade_headers(const std::string& token, const std::string& device_id) {
   Headers headers;
   const std::string authorization = "Bearer " + token;
-  if (core::http::is_valid_header_value(authorization)) headers.emplace_back("Authorization", authorization);
-  if (core::http::is_valid_header_value(device_id)) headers.emplace_back("X-Device-Id", device_id);
+  if (is_valid_header_value(authorization)) headers.emplace_back("Authorization", authorization);
+  if (is_valid_header_value(device_id)) headers.emplace_back("X-Device-Id", device_id);
   return headers;
 }
 
@@ -432,7 +439,7 @@ Task<> relay_task(RelayArgs args) {
     const RelayOutcome outcome = co_await relay_connection(args, carried, watch);
     if (std::holds_alternative<Stopped>(outcome)) break;
     if (const auto* failed = std::get_if<Failed>(&outcome)) {
-      emit_current(args, "relay-error", failed->text);
+      emit_current(args, "relay-error", json_text(failed->text));
       break;
     }
     if (!args.running->load()) break;
@@ -441,7 +448,7 @@ Task<> relay_task(RelayArgs args) {
     co_await backoff_wait(args.limits, backoff);
     backoff = std::min(2 * backoff, args.limits.backoff_max);
   }
-  if (args.app) core::emit(args.app, "level", 0.0f);
+  emit(args, "level", json_level(0.0f));
   // Chunks still queued are discarded; the capture side's sends fail from now on.
   args.audio = audio::AudioReceiver();
 }

@@ -15,9 +15,9 @@
 
 #include "audio/chunk.hpp"
 #include "base/guarded.hpp"
+#include "base/listening_epoch.hpp"
 #include "base/runtime.hpp"
-#include "core/listening_epoch.hpp"
-#include "core/transcript.hpp"
+#include "base/transcript.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kw::relay {
@@ -53,10 +53,10 @@ struct RelayArgs {
   std::optional<std::string> language;
   audio::AudioReceiver audio;
   shell::AppHandlePtr app;  // none: nothing is emitted
-  Shared<core::TranscriptState> live_transcript;
+  Shared<TranscriptState> live_transcript;
   std::shared_ptr<std::atomic<bool>> running;
   // While it is current the relay writes the transcript and emits; afterwards only its last level.
-  core::ListeningEpoch epoch;
+  ListeningEpoch epoch;
   RelayLimits limits;
   // Called with the count of audio messages sent on the connection each time one has been
   // written; empty but for measurements.

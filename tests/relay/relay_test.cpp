@@ -38,7 +38,7 @@ relay::RelayLimits fast_limits() {
 }
 
 std::string transcript_json(std::string_view full, std::string_view partial, std::uint64_t fresh = 0) {
-  return json::write(core::to_json(core::transcript_payload(full, partial, fresh)));
+  return json::write(to_json(transcript_payload(full, partial, fresh)));
 }
 
 std::string frame(std::string_view type, std::string_view extra = {}) {
@@ -61,7 +61,7 @@ class RelayRun {
     args.app = page;
     args.live_transcript = transcript;
     args.running = running;
-    args.epoch = core::ListeningEpoch::now(epoch);
+    args.epoch = ListeningEpoch::now(epoch);
     args.limits = std::move(limits);
   }
 
@@ -93,9 +93,9 @@ class RelayRun {
   relay::RelayArgs args;
   audio::AudioSender audio;
   std::shared_ptr<shell::fake::RecordingAppHandle> page = std::make_shared<shell::fake::RecordingAppHandle>();
-  Shared<core::TranscriptState> transcript = make_shared_cell<core::TranscriptState>();
+  Shared<TranscriptState> transcript = make_shared_cell<TranscriptState>();
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  core::EpochCounter epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+  EpochCounter epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::future<void> done;
 };
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kw::core {
+namespace kw {
 
 using EpochCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -19,4 +19,4 @@ struct ListeningEpoch {
   bool current() const { return counter->load() == value; }
 };
 
-}  // namespace kw::core
+}  // namespace kw
