@@ -35,7 +35,8 @@ struct RelayLimits {
   std::chrono::milliseconds backoff_first{500};
   std::chrono::milliseconds backoff_max{8000};
   std::chrono::milliseconds handshake{10000};  // connect, TLS and upgrade together
-  std::chrono::milliseconds closing{10000};    // the closing handshake
+  std::chrono::milliseconds closing{10000};    // from a stop to the end, a stuck send or peer included
+  std::chrono::milliseconds drain{1000};       // after a failed send: reading what the service sent
   std::chrono::milliseconds idle{20000};       // nothing received: lost; pinged at half of it
   // The wait between attempts; a plain sleep when empty.
   std::function<Task<>(std::chrono::milliseconds)> backoff_wait;

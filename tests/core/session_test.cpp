@@ -614,10 +614,12 @@ TEST_F(Sessions, ALateHeartbeatOrFrameOfAnEndedSessionReachesNoLaterOne) {
 TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
   constexpr int drops = 20;
   for (int k = 0; k < drops; ++k) {
+    // Each connection ends right after its final, while audio keeps coming: the final is
+    // still on its way when the drop (a close frame, a TCP close or a reset) fails a send.
     RelayScript script;
-    script.await_audio(3).send(fmt::format(R"({{"type":"transcript","finalDelta":"w{}"}})", k)).confirm();
+    script.await_audio(3).send(fmt::format(R"({{"type":"transcript","finalDelta":"w{}"}})", k));
     if (k % 3 == 0) script.close(4000, "drop");
-    else if (k % 3 == 1) script.drop();
+    else if (k % 3 == 1) script.hang_up();
     else script.reset();
     relay.script(std::move(script));
   }
@@ -640,15 +642,14 @@ TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
   });
   std::string all;
   for (int k = 0; k < drops; ++k) all += (k ? " w" : "w") + std::to_string(k);
-  const bool joined = eventually([&] {
-    const auto t = payloads("transcript");
-    return !t.empty() && json::parse(t.back())->at("finalTail") == all;
-  });
   const bool last_heard = relay.wait_until([](const auto& cs) { return cs.size() == drops + 1 && cs[drops].binary_count() >= 3; });
   producing = false;
   producer.join();
-  ASSERT_TRUE(joined);
   ASSERT_TRUE(last_heard);
+  // A connection's frames are all taken before the next one is opened.
+  const auto transcripts = payloads("transcript");
+  ASSERT_FALSE(transcripts.empty());
+  EXPECT_EQ(json::parse(transcripts.back())->at("finalTail"), all);
   run(stop_session(*core));
   ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[drops].ended; }));
 

@@ -8,9 +8,12 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "base/json.hpp"
 #include "relay/frames.hpp"
@@ -71,8 +74,9 @@ class RelayRun {
     if (done.valid()) done.wait_for(30s);
   }
 
-  void start() {
-    done = asio::co_spawn(asio::make_strand(runtime().executor()), relay::relay_task(std::move(args)), asio::use_future);
+  void start() { start_on(runtime().executor()); }
+  void start_on(asio::any_io_executor executor) {
+    done = asio::co_spawn(asio::make_strand(executor), relay::relay_task(std::move(args)), asio::use_future);
   }
 
   bool finished(std::chrono::seconds limit = 30s) { return done.wait_for(limit) == std::future_status::ready; }
@@ -98,6 +102,63 @@ class RelayRun {
   EpochCounter epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::future<void> done;
 };
+
+// Audio as fast as the relay takes it, from a thread of its own, while it lives.
+class Flood {
+ public:
+  explicit Flood(audio::AudioSender audio)
+      : thread_([this, audio = std::move(audio)] {
+          while (on_) {
+            (void)audio.send(audio::AudioChunk(16000, 1));
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~Flood() {
+    on_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::thread thread_;
+};
+
+// The one thread of a runtime held at a latch: nothing of what runs there moves meanwhile.
+class Hold {
+ public:
+  explicit Hold(Runtime& runtime) {
+    asio::post(runtime.executor(), [this] {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  ~Hold() { release(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+};
+
+// The lines that say why a connection ended.
+std::vector<std::string> ended_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string_view start : {"[relay] server closed: ", "[relay] read error: ", "[relay] send error: "})
+      if (line.starts_with(start)) lines.push_back(line);
+  }
+  return lines;
+}
 
 std::string ws_base(const test::FakeService& service) { return fmt::format("ws://127.0.0.1:{}", service.port()); }
 
@@ -260,35 +321,65 @@ TEST_F(Relay, InvalidUtf8IsAReadErrorAndTheNextConnectionCarriesTheText) {
   EXPECT_TRUE(logged("[relay] disconnected; reconnecting in 1ms (carried 3 chars)"));
 }
 
-TEST_F(Relay, FramesTheReaderTookStillCountWhenASendFails) {
-  // The peer stops reading while audio floods in, so the relay hangs in a send; its reader
-  // takes a delta meanwhile; then the reset fails the send.
+TEST_F(Relay, AFinalThatArrivesWithTheResetThatFailsTheSendIsKept) {
+  // The peer stops reading while audio floods in, so the relay hangs in a send. With the
+  // relay's one thread held, the peer sends a final and resets: the relay then learns of
+  // the failed send and of the final in one go, the send first.
+  auto backlog = std::make_shared<test::Gate>();
+  auto drop = std::make_shared<test::Gate>();
   relay.script(RelayScript()
                    .await_audio(1)
                    .stall()
                    .await_backlog()
+                   .reach(backlog)
+                   .await_gate(drop)
                    .send(frame("transcript", R"(,"finalDelta":"kept")"))
-                   .pause(200ms)  // the relay's reader takes it meanwhile; its sender hangs on
                    .reset());
   relay.script(RelayScript().send(frame("transcript", R"(,"finalDelta":"after")")));
+  Runtime own(1);
   RelayRun run(ws_base(service));
-  run.start();
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    while (flooding) {
-      (void)run.audio.send(audio::AudioChunk(16000, 1));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  const bool carried = eventually([&] {
+  run.start_on(own.executor());
+  {
+    Flood flood(run.audio);
+    ASSERT_TRUE(eventually([&] { return backlog->is_open(); }));
+    Hold hold(own);
+    drop->open();
+    ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].ended; }));
+  }
+  ASSERT_TRUE(eventually([&] {
     const auto t = run.payloads("transcript");
-    return !t.empty() && t.back() == transcript_json("kept after", "");
-  });
-  flooding = false;
-  flood.join();
-  EXPECT_TRUE(carried);
+    return !t.empty() && t.back().find("after") != std::string::npos;
+  }));
+  EXPECT_EQ(run.payloads("transcript").back(), transcript_json("kept after", ""));
   run.stop();
   ASSERT_TRUE(run.finished());
+  // Why the first connection ended, once, by whichever side saw the reset.
+  const auto lines = ended_lines(log());
+  ASSERT_EQ(lines.size(), 1u) << log();
+  EXPECT_TRUE(lines[0].ends_with("error: Connection reset by peer")) << lines[0];
+}
+
+TEST_F(Relay, WhileASendIsStuckTheServiceIsStillHeardAndAStopEndsTheRelayInTheClosingBound) {
+  // A peer that no longer reads but keeps sending: the relay's send hangs for good.
+  auto stuck = std::make_shared<test::Gate>();
+  relay.script(RelayScript()
+                   .await_audio(1)
+                   .stall()
+                   .await_backlog()
+                   .reach(stuck)
+                   .repeat([](std::size_t n) { return frame("transcript", fmt::format(R"(,"partial":"p{}")", n)); },
+                           5ms));
+  auto limits = fast_limits();
+  limits.closing = 300ms;  // the idle limit stays 20 s: only the stop can end this connection
+  RelayRun run(ws_base(service), limits);
+  run.start();
+  Flood flood(run.audio);
+  ASSERT_TRUE(eventually([&] { return stuck->is_open(); }));
+  const auto heard = run.payloads("transcript").size();
+  EXPECT_TRUE(eventually([&] { return run.payloads("transcript").size() >= heard + 3; }));
+  run.stop();
+  EXPECT_TRUE(run.finished(5s));
+  EXPECT_EQ(relay.connection_count(), 1u);
 }
 
 TEST_F(Relay, ServerDropsOfEachKindAreReconnectedAndLogged) {
@@ -300,8 +391,11 @@ TEST_F(Relay, ServerDropsOfEachKindAreReconnectedAndLogged) {
   ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 4); }));
   run.stop();
   ASSERT_TRUE(run.finished());
-  EXPECT_TRUE(logged(R"([relay] server closed: Some(4001, "going \"away\""))"));
-  EXPECT_NE(log().find("[relay] read error: "), std::string::npos);  // the reset
+  // One line each for the close frame and the reset; the half-close's end of stream says nothing.
+  const auto lines = ended_lines(log());
+  ASSERT_EQ(lines.size(), 2u) << log();
+  EXPECT_EQ(lines[0], R"([relay] server closed: Some(4001, "going \"away\""))");
+  EXPECT_TRUE(lines[1].starts_with("[relay] read error: ")) << lines[1];
 }
 
 TEST_F(Relay, NoAudioIsReportedOnceAcrossReconnectsUnlessASampleExceeds64) {
