@@ -321,42 +321,47 @@ TEST_F(Relay, InvalidUtf8IsAReadErrorAndTheNextConnectionCarriesTheText) {
   EXPECT_TRUE(logged("[relay] disconnected; reconnecting in 1ms (carried 3 chars)"));
 }
 
-TEST_F(Relay, AFinalThatArrivesWithTheResetThatFailsTheSendIsKept) {
-  // The peer stops reading while audio floods in, so the relay hangs in a send. With the
-  // relay's one thread held, the peer sends a final and resets: the relay then learns of
-  // the failed send and of the final in one go, the send first.
-  auto backlog = std::make_shared<test::Gate>();
-  auto drop = std::make_shared<test::Gate>();
-  relay.script(RelayScript()
-                   .await_audio(1)
-                   .stall()
-                   .await_backlog()
-                   .reach(backlog)
-                   .await_gate(drop)
-                   .send(frame("transcript", R"(,"finalDelta":"kept")"))
-                   .reset());
-  relay.script(RelayScript().send(frame("transcript", R"(,"finalDelta":"after")")));
+TEST_F(Relay, FinalsThatArriveWithTheResetThatFailsTheSendAreKept) {
+  // Each peer stops reading while audio floods in, so the relay hangs in a send. With the
+  // relay's one thread held, the peer sends a final and drops the connection (a reset, then
+  // a close with audio unread): the relay then learns of the failed send and of the final in
+  // one go, the send first.
+  struct Drop {
+    std::shared_ptr<test::Gate> stuck = std::make_shared<test::Gate>();
+    std::shared_ptr<test::Gate> now = std::make_shared<test::Gate>();
+  } drops[2];
+  for (std::size_t k = 0; k < 2; ++k) {
+    RelayScript script;
+    script.await_audio(1).stall().await_backlog().reach(drops[k].stuck).await_gate(drops[k].now);
+    script.send(frame("transcript", fmt::format(R"(,"finalDelta":"f{}")", k + 1)));
+    if (k == 0) script.reset();
+    else script.hang_up();
+    relay.script(std::move(script));
+  }
+  relay.script(RelayScript().send(frame("transcript", R"(,"finalDelta":"f3")")));
   Runtime own(1);
   RelayRun run(ws_base(service));
   run.start_on(own.executor());
   {
     Flood flood(run.audio);
-    ASSERT_TRUE(eventually([&] { return backlog->is_open(); }));
-    Hold hold(own);
-    drop->open();
-    ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].ended; }));
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_TRUE(eventually([&] { return drops[k].stuck->is_open(); })) << k;
+      Hold hold(own);
+      drops[k].now->open();
+      ASSERT_TRUE(relay.wait_until([k](const auto& cs) { return cs[k].ended; })) << k;
+    }
   }
   ASSERT_TRUE(eventually([&] {
     const auto t = run.payloads("transcript");
-    return !t.empty() && t.back().find("after") != std::string::npos;
+    return !t.empty() && t.back().find("f3") != std::string::npos;
   }));
-  EXPECT_EQ(run.payloads("transcript").back(), transcript_json("kept after", ""));
+  EXPECT_EQ(run.payloads("transcript").back(), transcript_json("f1 f2 f3", ""));
   run.stop();
   ASSERT_TRUE(run.finished());
-  // Why the first connection ended, once, by whichever side saw the reset.
+  // Why each connection ended, once, by whichever side saw the reset.
   const auto lines = ended_lines(log());
-  ASSERT_EQ(lines.size(), 1u) << log();
-  EXPECT_TRUE(lines[0].ends_with("error: Connection reset by peer")) << lines[0];
+  ASSERT_EQ(lines.size(), 2u) << log();
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with("error: Connection reset by peer")) << line;
 }
 
 TEST_F(Relay, WhileASendIsStuckTheServiceIsStillHeardAndAStopEndsTheRelayInTheClosingBound) {
