@@ -590,15 +590,15 @@ TEST_F(Relay, AnEndedSessionsRelayNeitherWritesNorEmits) {
                    .await_gate(gate)
                    .send(frame("transcript", R"(,"final":"stale")"))
                    .send(frame("error"))
-                   .confirm());
+                   .close(4000));
   RelayRun run(ws_base(service));
   run.start();
   ASSERT_TRUE(eventually([&] { return run.payloads("transcript").size() == 1; }));
   run.epoch->fetch_add(1);  // a local reset began: the relay's session has ended
   const auto events_then = run.page->events().size();
   gate->open();
-  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].confirmed == 1; }));
-  std::this_thread::sleep_for(100ms);  // the frames it read are handled at once, or never
+  // Every frame of a connection is handled before the next connection is opened.
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 2); }));
   EXPECT_EQ(run.transcript->lock()->final_text, "mine");
   EXPECT_EQ(run.page->events().size(), events_then);  // no transcript, error or level event
   run.stop();
