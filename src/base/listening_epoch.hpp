@@ -1,5 +1,5 @@
 #pragma once
-// The listening epoch: advanced by every local reset, so that work started for one listening
+// The listening epoch: advanced first by every stop, so that work started for one listening
 // session (a start still waiting for the service or the capture, a relay, a heartbeat's
 // events) can tell that its session has ended and must no longer touch the shared state.
 #include <atomic>

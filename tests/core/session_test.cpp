@@ -6,7 +6,6 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include <condition_variable>
 #include <future>
 #include <limits>
 #include <thread>
@@ -20,12 +19,14 @@
 #include "service_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
+#include "support/latch.hpp"
 
 using namespace kw;
 using namespace kw::core;
 using namespace std::chrono_literals;
 using shell::fake::EmittedEvent;
 using test::eventually;
+using test::Latch;
 using test::RelayScript;
 using test::Reply;
 using test::run;
@@ -55,31 +56,6 @@ template <class T>
 std::future<T> spawn(Task<T> task) {
   return asio::co_spawn(runtime().executor(), std::move(task), asio::use_future);
 }
-
-// A latch a capture thread can be held at.
-class Latch {
- public:
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-  bool wait_arrived() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return arrived_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool arrived_ = false, released_ = false;
-};
 
 class Sessions : public test::ServiceTest {
  protected:
@@ -266,6 +242,7 @@ TEST_F(Sessions, AStartThatReplacesAnotherStopsWhatItReplaces) {
   service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
   ASSERT_TRUE(run(start_session(*core, false)));
   const auto first = core->active_session.get()->alive;
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 1); }));
   service.on("POST", "/session/start", Reply::json(200, start_body("s2")));
   ASSERT_TRUE(run(start_session(*core, false)));
   EXPECT_FALSE(first->load());
@@ -637,7 +614,8 @@ TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
       std::vector<std::int16_t> chunk(160);
       for (auto& s : chunk) s = static_cast<std::int16_t>(2 + n++ % 20000);
       mic->deliver(chunk);
-      std::this_thread::sleep_for(2ms);
+      // Real time: what a drop loses in flight stays well below the pattern's period.
+      std::this_thread::sleep_for(10ms);
     }
   });
   std::string all;

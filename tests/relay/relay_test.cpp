@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
+#include "support/latch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
@@ -127,26 +127,13 @@ class Flood {
 class Hold {
  public:
   explicit Hold(Runtime& runtime) {
-    asio::post(runtime.executor(), [this] {
-      std::unique_lock lock(mutex_);
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return held_; });
+    asio::post(runtime.executor(), [latch = latch_] { latch->arrive_and_wait(); });
+    EXPECT_TRUE(latch_->wait_arrived());
   }
-  ~Hold() { release(); }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  ~Hold() { latch_->release(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false, released_ = false;
+  std::shared_ptr<test::Latch> latch_ = std::make_shared<test::Latch>();
 };
 
 // The lines that say why a connection ended.
