@@ -61,10 +61,13 @@ struct Progress {
   std::atomic<std::uint64_t> received{0};
 };
 
-// The body, whole, refused as soon as it passes the limit.
+// The body, whole, refused as soon as it passes the limit. The buffer is reserved once for
+// the largest body allowed, announced or not: growing it by doubling would hold the old
+// and the new copy at once, up to twice the limit. Reserved pages take memory only once
+// written, so what the download holds follows the bytes received.
 Task<Result<std::string>> read_all_bounded(Response& response, const BodyLimits& limits, Progress* progress) {
   std::string body;
-  if (const auto announced = content_length(response)) body.reserve(*announced);
+  body.reserve(content_length(response).value_or(limits.max));
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (progress) progress->last_data = steady_clock::now().time_since_epoch().count();
