@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 
@@ -61,6 +62,8 @@ shell::AppParts assemble(const ShellBackend& backend) {
 
 }  // namespace
 
+void set_process_signals() { std::signal(SIGXFSZ, SIG_IGN); }
+
 void fatal(std::string_view message) {
   log("[start] {}", message);
   std::_Exit(fatal_exit_status);
@@ -86,6 +89,7 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBacken
 }
 
 void run(ShellBackend backend) {
+  set_process_signals();
   auto app = build_application(std::move(backend));
   if (!app) fatal(app.error());
   try {
