@@ -1,11 +1,8 @@
 #include "core/images.hpp"
 
 #include <spng.h>
-#define ZLIB_CONST  // zlib reads through pointers to const
-#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -230,239 +227,7 @@ void resample(const Image& in, Image& out, const Taps& across, const Taps& down,
   });
 }
 
-// ---- PNG writing ----
-
-enum RowFilter : std::uint8_t { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
-
-// Filter arithmetic is modulo 256, on 8-bit lanes where it can be.
-std::uint8_t wrap(int v) { return static_cast<std::uint8_t>(v); }
-std::uint8_t magnitude(std::uint8_t v) { return std::min(v, wrap(-v)); }  // |v| read as a signed byte
-
-std::uint8_t paeth(std::int16_t a, std::int16_t b, std::int16_t c) {
-  const auto pa = static_cast<std::int16_t>(std::abs(b - c)), pb = static_cast<std::int16_t>(std::abs(a - c)),
-             pc = static_cast<std::int16_t>(std::abs(a + b - 2 * c));
-  return wrap(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
-// Byte i of a row filtered with F, for a byte with a pixel to its left.
-template <RowFilter F>
-std::uint8_t filtered(const std::uint8_t* row, const std::uint8_t* prev, std::size_t i, std::size_t bpp) {
-  const std::uint8_t x = row[i], a = row[i - bpp], b = prev[i], c = prev[i - bpp];
-  if constexpr (F == filter_none) return x;
-  if constexpr (F == filter_sub) return wrap(x - a);
-  if constexpr (F == filter_up) return wrap(x - b);
-  if constexpr (F == filter_average) return wrap(x - ((a + b) >> 1));
-  return wrap(x - paeth(a, b, c));
-}
-
-// The first pixel has nothing to its left: a and c are 0, so Average is x - b/2 and Paeth is
-// x - b.
-std::uint8_t filtered_first(RowFilter f, std::uint8_t x, std::uint8_t b) {
-  switch (f) {
-    case filter_none:
-    case filter_sub: return x;
-    case filter_average: return wrap(x - (b >> 1));
-    default: return wrap(x - b);
-  }
-}
-
-// The usual adaptive choice: the filter whose output, read as signed bytes, has the smallest
-// sum of magnitudes; the first of equals in type order. `prev` is the row above (zeros for
-// the first row), `bpp` the bytes of one pixel.
-KW_WIDE_LANES RowFilter best_filter(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
-                                    std::size_t bpp) {
-  std::array<std::uint32_t, 5> sums{};
-  for (std::size_t i = 0; i < std::min(bpp, n); ++i)
-    for (std::uint8_t f = 0; f < 5; ++f) sums[f] += magnitude(filtered_first(RowFilter(f), row[i], prev[i]));
-  // In blocks whose sums fit 16-bit lanes (each magnitude is at most 128).
-  constexpr std::size_t block = 256;
-  for (std::size_t at = bpp; at < n; at += block) {
-    const std::size_t end = std::min(n, at + block);
-    std::uint16_t none = 0, sub = 0, up = 0, average = 0, paeth_sum = 0;
-    for (std::size_t i = at; i < end; ++i) {
-      none = static_cast<std::uint16_t>(none + magnitude(filtered<filter_none>(row, prev, i, bpp)));
-      sub = static_cast<std::uint16_t>(sub + magnitude(filtered<filter_sub>(row, prev, i, bpp)));
-      up = static_cast<std::uint16_t>(up + magnitude(filtered<filter_up>(row, prev, i, bpp)));
-      average = static_cast<std::uint16_t>(average + magnitude(filtered<filter_average>(row, prev, i, bpp)));
-      paeth_sum = static_cast<std::uint16_t>(paeth_sum + magnitude(filtered<filter_paeth>(row, prev, i, bpp)));
-    }
-    sums[0] += none;
-    sums[1] += sub;
-    sums[2] += up;
-    sums[3] += average;
-    sums[4] += paeth_sum;
-  }
-  return static_cast<RowFilter>(std::min_element(sums.begin(), sums.end()) - sums.begin());
-}
-
-template <RowFilter F>
-void filter_rest(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
-                 std::uint8_t* out) {
-  for (std::size_t i = bpp; i < n; ++i) out[i] = filtered<F>(row, prev, i, bpp);
-}
-
-KW_WIDE_LANES void filter_row(RowFilter f, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
-                              std::size_t bpp, std::uint8_t* out) {
-  for (std::size_t i = 0; i < std::min(bpp, n); ++i) out[i] = filtered_first(f, row[i], prev[i]);
-  switch (f) {
-    case filter_none: return filter_rest<filter_none>(row, prev, n, bpp, out);
-    case filter_sub: return filter_rest<filter_sub>(row, prev, n, bpp, out);
-    case filter_up: return filter_rest<filter_up>(row, prev, n, bpp, out);
-    case filter_average: return filter_rest<filter_average>(row, prev, n, bpp, out);
-    case filter_paeth: return filter_rest<filter_paeth>(row, prev, n, bpp, out);
-  }
-}
-
-void put_be32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-void put_be32(Bytes& out, std::uint32_t v) {
-  out.resize(out.size() + 4);
-  put_be32(&out[out.size() - 4], v);
-}
-
-// Appends a chunk whose data `write_data(out)` appends.
-template <class WriteData>
-void put_chunk(Bytes& out, const char (&type)[5], const WriteData& write_data) {
-  const std::size_t at = out.size();
-  put_be32(out, 0);
-  out.insert(out.end(), type, type + 4);
-  write_data(out);
-  put_be32(&out[at], static_cast<std::uint32_t>(out.size() - at - 8));
-  put_be32(out, static_cast<std::uint32_t>(crc32_z(0, &out[at + 4], out.size() - at - 4)));
-}
-
-// The image data is deflated in strips of whole rows, each on its own thread, primed with the
-// filtered bytes just before it so that little is lost to the cut; the strips join into one
-// zlib stream. Their size is fixed, so the bytes do not depend on the thread count.
-constexpr std::size_t strip_bytes = std::size_t{256} << 10;
-constexpr std::size_t window_bytes = std::size_t{32} << 10;
-
-struct Strip {
-  Bytes deflated;
-  std::uint32_t adler = 1;  // of the strip's own filtered bytes
-  std::size_t length = 0;   // of those bytes
-  std::string error;
-};
-
-// One thread's deflate state and scratch, kept from strip to strip.
-class StripWriter {
- public:
-  StripWriter(const Image& image, bool adaptive) : image_(image), adaptive_(adaptive), zeros_(row_bytes(), 0) {
-    init_ = deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_FILTERED);
-  }
-  ~StripWriter() {
-    if (init_ == Z_OK) deflateEnd(&z_);
-  }
-  StripWriter(const StripWriter&) = delete;
-  StripWriter& operator=(const StripWriter&) = delete;
-
-  // Rows [first, last) filtered and deflated, ending on a byte boundary; the last strip of the
-  // image ends the stream.
-  Strip write(std::uint32_t first, std::uint32_t last) {
-    const std::size_t line = row_bytes() + 1;
-    // The rows before the strip, filtered again here, give deflate its window.
-    const auto primer_rows =
-        static_cast<std::uint32_t>(std::min<std::size_t>(first, (window_bytes + line - 1) / line));
-    filter_rows(first - primer_rows, last);
-    const std::size_t primer = primer_rows * line, dictionary = std::min(primer, window_bytes);
-    Strip strip;
-    strip.length = (last - first) * line;
-    const std::uint8_t* data = filtered_.data() + primer;
-    strip.adler = static_cast<std::uint32_t>(adler32_z(1, data, strip.length));
-    if (init_ != Z_OK) {
-      strip.error = zError(init_);
-      return strip;
-    }
-    deflateReset(&z_);
-    if (dictionary > 0) deflateSetDictionary(&z_, data - dictionary, static_cast<uInt>(dictionary));
-    const bool final = last == image_.height;
-    // A sync flush ends with an empty stored block: a few bytes beyond the bound.
-    strip.deflated.resize(deflateBound(&z_, strip.length) + 16);
-    z_.next_in = data;
-    z_.avail_in = static_cast<uInt>(strip.length);
-    z_.next_out = strip.deflated.data();
-    z_.avail_out = static_cast<uInt>(strip.deflated.size());
-    const int e = deflate(&z_, final ? Z_FINISH : Z_SYNC_FLUSH);
-    if (e != (final ? Z_STREAM_END : Z_OK) || z_.avail_in != 0) {
-      strip.error = z_.msg ? z_.msg : zError(e);
-      return strip;
-    }
-    strip.deflated.resize(strip.deflated.size() - z_.avail_out);
-    return strip;
-  }
-
- private:
-  std::size_t row_bytes() const { return static_cast<std::size_t>(image_.width) * image_.channels; }
-
-  void filter_rows(std::uint32_t from, std::uint32_t last) {
-    const std::size_t n = row_bytes(), line = n + 1;
-    filtered_.resize((last - from) * line);
-    for (std::uint32_t y = from; y < last; ++y) {
-      const std::uint8_t* row = image_.pixels.data() + y * n;
-      const std::uint8_t* prev = y == 0 ? zeros_.data() : row - n;
-      const RowFilter f = adaptive_ ? best_filter(row, prev, n, image_.channels) : filter_sub;
-      std::uint8_t* out = &filtered_[(y - from) * line];
-      out[0] = f;
-      filter_row(f, row, prev, n, image_.channels, out + 1);
-    }
-  }
-
-  const Image& image_;
-  bool adaptive_;
-  Bytes zeros_;
-  Bytes filtered_;
-  z_stream z_{};
-  int init_ = Z_OK;
-};
-
-std::expected<Bytes, std::string> encode(const Image& image, bool adaptive, unsigned threads) {
-  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * image.channels;
-  if (image.width < 1 || image.height < 1 || image.width > 0x7fffffffu || image.height > 0x7fffffffu)
-    return std::unexpected("png header: invalid image size");
-  if (image.channels != 3 && image.channels != 4) return std::unexpected("png header: not RGB or RGBA");
-  if (image.pixels.size() != row_bytes * image.height)
-    return std::unexpected("png header: pixels do not match the image size");
-
-  const auto rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, strip_bytes / (row_bytes + 1)));
-  const std::uint32_t count = (image.height + rows - 1) / rows;
-  std::vector<Strip> strips(count);
-  for_each_part(count, threads, [&] {
-    return [&, writer = std::make_unique<StripWriter>(image, adaptive)](std::uint32_t s) {
-      strips[s] = writer->write(s * rows, std::min(image.height, (s + 1) * rows));
-    };
-  });
-  std::size_t deflated = 0;
-  for (const Strip& strip : strips) {
-    if (!strip.error.empty()) return std::unexpected("png encode: " + strip.error);
-    deflated += strip.deflated.size();
-  }
-  if (deflated > 0x7fffffffu - 6) return std::unexpected("png finish: image data too large for one chunk");
-
-  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  png.reserve(png.size() + 25 + 12 + 6 + deflated + 12);
-  put_chunk(png, "IHDR", [&](Bytes& out) {
-    put_be32(out, image.width);
-    put_be32(out, image.height);
-    out.insert(out.end(), {8, static_cast<std::uint8_t>(image.channels == 4 ? 6 : 2), 0, 0, 0});
-  });
-  // One IDAT: the zlib header (deflate, 32K window, fastest level), the strips, the checksum
-  // of all filtered bytes.
-  put_chunk(png, "IDAT", [&](Bytes& out) {
-    out.insert(out.end(), {0x78, 0x01});
-    std::uint32_t adler = 1;
-    for (const Strip& strip : strips) {
-      out.insert(out.end(), strip.deflated.begin(), strip.deflated.end());
-      adler = static_cast<std::uint32_t>(adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length)));
-    }
-    put_be32(out, adler);
-  });
-  put_chunk(png, "IEND", [](Bytes&) {});
-  return png;
-}
-
-// ---- PNG reading ----
+// ---- PNG ----
 
 struct ContextDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -470,6 +235,29 @@ struct ContextDeleter {
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
 std::string error_text(int code) { return spng_strerror(code); }
+
+std::expected<Bytes, std::string> encode(const Image& image, int filter_choice) {
+  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return std::unexpected("png header: " + error_text(SPNG_EMEM));
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filter_choice);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = image.width;
+  ihdr.height = image.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+  if (const int e = spng_set_ihdr(ctx.get(), &ihdr)) return std::unexpected("png header: " + error_text(e));
+  if (const int e = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, 0))
+    return std::unexpected("png encode: " + error_text(e));
+  if (const int e = spng_encode_chunks(ctx.get())) return std::unexpected("png finish: " + error_text(e));
+  std::size_t length = 0;
+  int error = 0;
+  std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
+  if (!buffer) return std::unexpected("png finish: " + error_text(error ? error : SPNG_EMEM));
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
+  return Bytes(bytes, bytes + length);
+}
 
 }  // namespace
 
@@ -481,7 +269,7 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t 
   return {side(w), side(h)};
 }
 
-unsigned default_image_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+unsigned default_resize_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter, unsigned threads) {
   if (width == image.width && height == image.height) return image;
@@ -497,12 +285,12 @@ Image fit_within(const Image& image, std::uint32_t n, Filter filter, unsigned th
   return resize(image, w, h, filter, threads);
 }
 
-std::expected<Bytes, std::string> encode_capture_png(const Image& image, unsigned threads) {
-  return encode(image, false, threads);
+std::expected<Bytes, std::string> encode_capture_png(const Image& image) {
+  return encode(image, SPNG_FILTER_CHOICE_SUB);
 }
 
-std::expected<Bytes, std::string> encode_adaptive_png(const Image& image, unsigned threads) {
-  return encode(image, true, threads);
+std::expected<Bytes, std::string> encode_adaptive_png(const Image& image) {
+  return encode(image, SPNG_FILTER_CHOICE_ALL);
 }
 
 std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png) {

@@ -1,7 +1,6 @@
 #pragma once
-// Images of screens: our own separable resampler (Lanczos3 and triangle, support widened by
-// the downscale factor, fixed-point weights), PNG writing (our row filters, zlib's deflate in
-// strips on several threads) and PNG reading (libspng, with limits).
+// Images of screens: PNG writing and reading (libspng) and our own separable resampler
+// (Lanczos3 and triangle, support widened by the downscale factor, fixed-point weights).
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -30,24 +29,23 @@ enum class Filter { lanczos3, triangle };
 // rounded, at least 1.
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t n);
 
-// Threads the resampler and the PNG writer use unless told otherwise.
-unsigned default_image_threads();
+// Threads the resampler uses unless told otherwise.
+unsigned default_resize_threads();
 
 // Resamples to exactly `width` × `height`; the same size is a copy. The bytes do not depend
 // on `threads`.
 Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter,
-             unsigned threads = default_image_threads());
+             unsigned threads = default_resize_threads());
 
 // Fitted within n × n (larger or smaller).
-Image fit_within(const Image& image, std::uint32_t n, Filter filter, unsigned threads = default_image_threads());
+Image fit_within(const Image& image, std::uint32_t n, Filter filter, unsigned threads = default_resize_threads());
 
 // A screen capture as PNG: IHDR, IDAT and IEND only, every row filtered with Sub, deflate
-// at level 1. Errors: "png header: {}", "png encode: {}", "png finish: {}". As with the
-// resampler, the bytes do not depend on `threads`.
-std::expected<Bytes, std::string> encode_capture_png(const Image& image, unsigned threads = default_image_threads());
+// at level 1. Errors: "png header: {}", "png encode: {}", "png finish: {}".
+std::expected<Bytes, std::string> encode_capture_png(const Image& image);
 
 // PNG with the filter of each row chosen adaptively, deflate at level 1.
-std::expected<Bytes, std::string> encode_adaptive_png(const Image& image, unsigned threads = default_image_threads());
+std::expected<Bytes, std::string> encode_adaptive_png(const Image& image);
 
 // Limits of the decoder: each side, the decoded size, one chunk and all kept chunks.
 inline constexpr std::uint32_t max_decoded_side = 32767;

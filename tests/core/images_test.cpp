@@ -183,56 +183,6 @@ TEST(Png, AdaptiveFilteringReadsBack) {
   }
 }
 
-TEST(Png, AdaptiveFilteringTakesTheSmallestSumOfEachRow) {
-  // Rows built so that one filter wins each: flat rows go to Sub (its tie with Paeth to the
-  // lower type), a repeated row to Up (likewise), small bytes under a bright row to None, a
-  // ramp to Paeth, and a row made by the Average predictor itself to Average.
-  constexpr std::uint32_t width = 16, n = width * 3;
-  std::vector<std::vector<std::uint8_t>> rows(7, std::vector<std::uint8_t>(n));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    rows[0][i] = rows[1][i] = 100;
-    rows[2][i] = 200;
-    rows[3][i] = static_cast<std::uint8_t>(i % 2);
-    rows[4][i] = static_cast<std::uint8_t>(10 + 2 * (i / 3));
-    rows[5][i] = static_cast<std::uint8_t>(rows[4][i] + 7);
-    rows[6][i] = static_cast<std::uint8_t>(((i >= 3 ? rows[6][i - 3] : 0) + rows[5][i]) / 2);
-  }
-  Image image{width, 7, 3, {}};
-  for (const auto& row : rows) image.pixels.insert(image.pixels.end(), row.begin(), row.end());
-  const auto png = encode_adaptive_png(image);
-  ASSERT_TRUE(png.has_value()) << png.error();
-  const auto data = kw::test::inflated_idat(png_chunks(*png), 7 * (1 + n));
-  ASSERT_EQ(data.size(), 7u * (1 + n));
-  std::vector<int> filters;
-  for (std::size_t y = 0; y < 7; ++y) filters.push_back(data[y * (1 + n)]);
-  EXPECT_EQ(filters, (std::vector<int>{1, 2, 1, 0, 4, 4, 3}));  // Sub, Up, Sub, None, Paeth, Paeth, Average
-  EXPECT_EQ(decode_png(*png), image);
-}
-
-TEST(Png, LargeImagesAreWrittenInStripsThatJoinIntoOneStream) {
-  // Several strips each, deflated apart and primed with the bytes before them: the joined
-  // stream must inflate with its checksum, read back exactly, and not depend on the threads.
-  struct Case {
-    std::uint32_t w, h, channels;
-  };
-  for (const Case& c : {Case{700, 400, 3}, Case{300, 900, 4}, Case{3, 32000, 3}}) {
-    Image image = noise(c.w, c.h, c.channels);
-    for (std::size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i] = static_cast<std::uint8_t>(i / 7);
-    for (const bool adaptive : {false, true}) {
-      const auto encode = [&](unsigned threads) {
-        return adaptive ? encode_adaptive_png(image, threads) : encode_capture_png(image, threads);
-      };
-      const auto png = encode(1);
-      ASSERT_TRUE(png.has_value()) << png.error();
-      const std::size_t line = 1 + std::size_t{c.w} * c.channels;
-      EXPECT_EQ(kw::test::inflated_idat(png_chunks(*png), c.h * line).size(), c.h * line) << c.w << "×" << c.h;
-      EXPECT_EQ(decode_png(*png), image) << c.w << "×" << c.h;
-      EXPECT_EQ(encode(3), png) << c.w << "×" << c.h;
-      EXPECT_EQ(encode(8), png) << c.w << "×" << c.h;
-    }
-  }
-}
-
 TEST(Png, TheDecoderRefusesWhatItShouldNotAllocate) {
   const std::vector<std::uint8_t> signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto header = [&](std::uint32_t w, std::uint32_t h, std::uint8_t colour) {
