@@ -208,6 +208,12 @@ for (const locale of ['en', 'ru']) {
       shots.push([state, (await overlay.locator('.pill').screenshot()).toString('base64')])
     }
     assert.equal((await overlay.viewportSize()).width, 980)
+    // A narrower window makes the toolbar give way further.
+    await overlay.setViewportSize({ width: 760, height: 700 })
+    await overlay.waitForFunction(() => {
+      const el = document.querySelector('.pill__message')
+      return el.scrollWidth <= el.clientWidth
+    }, null, { timeout: 5000 })
     // One sheet of the toolbar in every state, for people to look at.
     const sheet = await browser.newPage('sheet')
     await sheet.setContent(
