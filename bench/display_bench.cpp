@@ -1,36 +1,164 @@
-// Grabbing a whole 3840x2160 screen by MIT-SHM GetImage and by plain GetImage, and the
-// capture PNG after it. Runs under the 4K Xvfb that scripts/run-bench starts.
+// The grab of a whole 3840x2160 screen, the wait between the solve hotkey and the image work:
+// ours beside bare XCB doing the same work at its best (root window to 8-bit RGB in memory, one
+// thread), by MIT-SHM and by plain GetImage, warm (connection and segment kept from an earlier
+// grab) and cold (the first grab: connect, make and attach the segment). The cases run
+// interleaved, a round at a time, each round in another order; the table compares min, median
+// and max of each. Then the capture PNG after a grab. Runs under the 4K Xvfb that
+// scripts/run-bench starts.
 #include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <stdexcept>
 
+#include "compare.hpp"
 #include "core/displays.hpp"
+#include "percentile.hpp"
 #include "platform/linux/xcb_display.hpp"
 
 using kw::platform::MonitorRect;
+using kw::platform::RgbPixels;
 using kw::platform::xcb::GrabPath;
 using kw::platform::xcb::XcbDisplaySource;
 
 namespace {
 
-void grab(benchmark::State& state, bool shm) {
-  XcbDisplaySource source({.use_shm = shm});
-  const auto monitors = source.monitors();
-  if (monitors.empty()) return state.SkipWithError("no display");
-  const MonitorRect area = monitors.front();
-  for (auto _ : state) {
-    auto pixels = source.grab(area);
-    if (!pixels) return state.SkipWithError(pixels.error().c_str());
-    benchmark::DoNotOptimize(pixels->rgb.data());
+constexpr int rounds = 20;
+
+// The reference: one connection, and for SHM one segment made once, as a program written for
+// this one screen would do it; 24-bit TrueColor, blue in the lowest byte.
+class BareXcb {
+ public:
+  BareXcb(bool shm, std::uint16_t width, std::uint16_t height) : width_(width), height_(height) {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("no display");
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    if (screen->root_depth != 24) throw std::runtime_error("the reference reads 24-bit screens only");
+    root_ = screen->root;
+    if (!shm) return;
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    addr_ = static_cast<std::uint8_t*>(shmat(id, nullptr, 0));
+    seg_ = xcb_generate_id(c_);
+    std::free(xcb_request_check(c_, xcb_shm_attach_checked(c_, seg_, id, 0)));
+    shmctl(id, IPC_RMID, nullptr);
   }
-  if (shm && source.last_path() != GrabPath::shm) state.SkipWithError("the server refused shared memory");
-  state.counters["pixels"] = static_cast<double>(area.width() * area.height());
+  ~BareXcb() {
+    if (addr_) {
+      xcb_shm_detach(c_, seg_);
+      shmdt(addr_);
+    }
+    xcb_disconnect(c_);
+  }
+  BareXcb(const BareXcb&) = delete;
+
+  RgbPixels grab() {
+    if (addr_) {
+      std::free(xcb_shm_get_image_reply(
+          c_,
+          xcb_shm_get_image(c_, root_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+          nullptr));
+      return to_rgb(addr_);
+    }
+    auto* reply = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width_, height_, ~0u), nullptr);
+    RgbPixels out = to_rgb(xcb_get_image_data(reply));
+    std::free(reply);
+    return out;
+  }
+
+ private:
+  RgbPixels to_rgb(const std::uint8_t* p) const {
+    RgbPixels out{width_, height_, std::vector<std::uint8_t>(std::size_t{width_} * height_ * 3)};
+    std::uint8_t* d = out.rgb.data();
+    for (std::size_t i = 0, n = std::size_t{width_} * height_; i < n; ++i, p += 4, d += 3) {
+      d[0] = p[2];
+      d[1] = p[1];
+      d[2] = p[0];
+    }
+    return out;
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::uint16_t width_, height_;
+  std::uint8_t* addr_ = nullptr;
+  xcb_shm_seg_t seg_ = 0;
+};
+
+struct Case {
+  std::string name;
+  std::function<RgbPixels()> grab;
+};
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-void BM_GrabShm(benchmark::State& state) { grab(state, true); }
-void BM_GrabPlain(benchmark::State& state) { grab(state, false); }
-BENCHMARK(BM_GrabShm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrabPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Grab4K(benchmark::State& state) {
+  XcbDisplaySource probe;
+  const auto monitors = probe.monitors();
+  if (monitors.empty()) return state.SkipWithError("no display");
+  const MonitorRect area = monitors.front();
+  const auto w = static_cast<std::uint16_t>(area.width()), h = static_cast<std::uint16_t>(area.height());
+  const auto ours = [&](bool shm) {
+    XcbDisplaySource source({.use_shm = shm});
+    auto pixels = source.grab(area);
+    if (!pixels) throw std::runtime_error(pixels.error());
+    if (shm && source.last_path() != GrabPath::shm) throw std::runtime_error("the server refused shared memory");
+    return std::move(*pixels);
+  };
+  try {
+    // Warm: kept from a first grab, made before the rounds.
+    XcbDisplaySource ours_shm({.use_shm = true}), ours_plain({.use_shm = false});
+    BareXcb bare_shm(true, w, h), bare_plain(false, w, h);
+    const auto kept = [&](XcbDisplaySource& s) {
+      return [&s, area] {
+        auto pixels = s.grab(area);
+        if (!pixels) throw std::runtime_error(pixels.error());
+        return std::move(*pixels);
+      };
+    };
+    const std::vector<Case> cases = {
+        {"ours_warm_shm", kept(ours_shm)},
+        {"ours_warm_plain", kept(ours_plain)},
+        {"bare_warm_shm", [&] { return bare_shm.grab(); }},
+        {"bare_warm_plain", [&] { return bare_plain.grab(); }},
+        {"ours_cold_shm", [&] { return ours(true); }},
+        {"ours_cold_plain", [&] { return ours(false); }},
+        {"bare_cold_shm", [&] { return BareXcb(true, w, h).grab(); }},
+        {"bare_cold_plain", [&] { return BareXcb(false, w, h).grab(); }},
+    };
+    for (std::size_t i = 0; i < 4; ++i) benchmark::DoNotOptimize(cases[i].grab().rgb.data());
+    std::map<std::string, std::vector<double>> samples;
+    for (auto _ : state) {
+      for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+          const Case& c = cases[(k + static_cast<std::size_t>(round)) % cases.size()];
+          const auto start = std::chrono::steady_clock::now();
+          RgbPixels pixels = c.grab();
+          samples[c.name].push_back(elapsed_ms(start));
+          benchmark::DoNotOptimize(pixels.rgb.data());
+        }
+      }
+    }
+    for (const auto& [name, values] : samples) {
+      state.counters[name + "_min_ms"] = kw::bench::percentile(values, 0.0);
+      state.counters[name + "_median_ms"] = kw::bench::percentile(values, 0.5);
+      state.counters[name + "_max_ms"] = kw::bench::percentile(values, 1.0);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  state.counters["rounds"] = rounds;
+}
+BENCHMARK(BM_Grab4K)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CaptureDisplayPng(benchmark::State& state) {
   XcbDisplaySource source;
@@ -40,8 +168,32 @@ void BM_CaptureDisplayPng(benchmark::State& state) {
     state.counters["png_bytes"] = static_cast<double>(png->size());
   }
 }
-BENCHMARK(BM_CaptureDisplayPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureDisplayPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
+  kw::bench::repeated(b);
+});
+
+std::vector<kw::bench::Comparison> comparisons() {
+  struct Row {
+    std::string what, ours, reference, reference_is;
+  };
+  const std::vector<Row> rows = {
+      {"4K grab, warm, SHM", "ours_warm_shm", "bare_warm_shm", "bare XCB SHM, segment kept"},
+      {"4K grab, warm, plain GetImage", "ours_warm_plain", "bare_warm_plain", "bare XCB GetImage"},
+      {"4K grab, cold, SHM", "ours_cold_shm", "bare_cold_shm", "bare XCB SHM, new segment"},
+      {"4K grab, cold, plain GetImage", "ours_cold_plain", "bare_cold_plain", "bare XCB GetImage, new link"},
+      {"4K grab, warm, SHM beside plain", "ours_warm_shm", "ours_warm_plain", "ours, plain GetImage"},
+      {"4K grab, warm beside cold, SHM", "ours_warm_shm", "ours_cold_shm", "ours, first grab"},
+  };
+  std::vector<kw::bench::Comparison> out;
+  for (const auto& r : rows)
+    for (const char* stat : {"min", "median", "max"})
+      out.push_back({r.what + " (" + stat + ")",
+                     {"BM_Grab4K", r.ours + "_" + stat + "_ms"},
+                     {"BM_Grab4K", r.reference + "_" + stat + "_ms"},
+                     r.reference_is});
+  return out;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }
