@@ -1,10 +1,10 @@
 // The grab of a whole 3840x2160 screen, the wait between the solve hotkey and the image work:
 // ours beside bare XCB doing the same work at its best (root window to 8-bit RGB in memory, one
-// thread), by MIT-SHM and by plain GetImage, warm (connection and segment kept from an earlier
-// grab) and cold (the first grab: connect, make and attach the segment). The cases run
-// interleaved, a round at a time, each round in another order; the table compares min, median
-// and max of each. Then the capture PNG after a grab. Runs under the 4K Xvfb that
-// scripts/run-bench starts.
+// thread), by MIT-SHM and by plain GetImage, warm (connection and segment kept from earlier
+// grabs) and cold (a new connection; ours takes plain GetImage while its segment is made, the
+// bare SHM reference makes, attaches and fills a new segment). The cases run interleaved, a
+// round at a time, each round in another order; the table compares min, median and max of each.
+// Then the capture PNG after a grab. Runs under the 4K Xvfb that scripts/run-bench starts.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "compare.hpp"
 #include "core/displays.hpp"
@@ -94,11 +95,27 @@ class BareXcb {
 
 struct Case {
   std::string name;
-  std::function<RgbPixels()> grab;
+  // The grab; what it made that outlives it goes into `spent`, let go after the clock stops.
+  std::function<RgbPixels(std::shared_ptr<void>& spent)> grab;
 };
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+RgbPixels grab_or_throw(XcbDisplaySource& source, const MonitorRect& area) {
+  auto pixels = source.grab(area);
+  if (!pixels) throw std::runtime_error(pixels.error());
+  return std::move(*pixels);
+}
+
+// A source whose segment is ready: grabbed until a grab is by shared memory.
+void warm_up(XcbDisplaySource& source, const MonitorRect& area) {
+  for (int i = 0; i < 1000 && source.last_path() != GrabPath::shm; ++i) {
+    grab_or_throw(source, area);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (source.last_path() != GrabPath::shm) throw std::runtime_error("the server refused shared memory");
 }
 
 void BM_Grab4K(benchmark::State& state) {
@@ -107,44 +124,49 @@ void BM_Grab4K(benchmark::State& state) {
   if (monitors.empty()) return state.SkipWithError("no display");
   const MonitorRect area = monitors.front();
   const auto w = static_cast<std::uint16_t>(area.width()), h = static_cast<std::uint16_t>(area.height());
-  const auto ours = [&](bool shm) {
-    XcbDisplaySource source({.use_shm = shm});
-    auto pixels = source.grab(area);
-    if (!pixels) throw std::runtime_error(pixels.error());
-    if (shm && source.last_path() != GrabPath::shm) throw std::runtime_error("the server refused shared memory");
-    return std::move(*pixels);
-  };
   try {
-    // Warm: kept from a first grab, made before the rounds.
     XcbDisplaySource ours_shm({.use_shm = true}), ours_plain({.use_shm = false});
+    warm_up(ours_shm, area);
+    grab_or_throw(ours_plain, area);
     BareXcb bare_shm(true, w, h), bare_plain(false, w, h);
-    const auto kept = [&](XcbDisplaySource& s) {
-      return [&s, area] {
-        auto pixels = s.grab(area);
-        if (!pixels) throw std::runtime_error(pixels.error());
-        return std::move(*pixels);
-      };
-    };
+    bare_shm.grab();
+    bare_plain.grab();
     const std::vector<Case> cases = {
-        {"ours_warm_shm", kept(ours_shm)},
-        {"ours_warm_plain", kept(ours_plain)},
-        {"bare_warm_shm", [&] { return bare_shm.grab(); }},
-        {"bare_warm_plain", [&] { return bare_plain.grab(); }},
-        {"ours_cold_shm", [&] { return ours(true); }},
-        {"ours_cold_plain", [&] { return ours(false); }},
-        {"bare_cold_shm", [&] { return BareXcb(true, w, h).grab(); }},
-        {"bare_cold_plain", [&] { return BareXcb(false, w, h).grab(); }},
+        {"ours_warm_shm", [&](auto&) { return grab_or_throw(ours_shm, area); }},
+        {"ours_warm_plain", [&](auto&) { return grab_or_throw(ours_plain, area); }},
+        {"bare_warm_shm", [&](auto&) { return bare_shm.grab(); }},
+        {"bare_warm_plain", [&](auto&) { return bare_plain.grab(); }},
+        // The first grab of a source: its connection, and the start of its segment.
+        {"ours_cold",
+         [&](auto& spent) {
+           auto source = std::make_shared<XcbDisplaySource>();
+           spent = source;
+           return grab_or_throw(*source, area);
+         }},
+        {"bare_cold_shm",
+         [&](auto& spent) {
+           auto bare = std::make_shared<BareXcb>(true, w, h);
+           spent = bare;
+           return bare->grab();
+         }},
+        {"bare_cold_plain",
+         [&](auto& spent) {
+           auto bare = std::make_shared<BareXcb>(false, w, h);
+           spent = bare;
+           return bare->grab();
+         }},
     };
-    for (std::size_t i = 0; i < 4; ++i) benchmark::DoNotOptimize(cases[i].grab().rgb.data());
     std::map<std::string, std::vector<double>> samples;
     for (auto _ : state) {
       for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < cases.size(); ++k) {
           const Case& c = cases[(k + static_cast<std::size_t>(round)) % cases.size()];
+          std::shared_ptr<void> spent;
           const auto start = std::chrono::steady_clock::now();
-          RgbPixels pixels = c.grab();
+          RgbPixels pixels = c.grab(spent);
           samples[c.name].push_back(elapsed_ms(start));
           benchmark::DoNotOptimize(pixels.rgb.data());
+          spent.reset();  // a source's segment is made before the next case
         }
       }
     }
@@ -179,10 +201,9 @@ std::vector<kw::bench::Comparison> comparisons() {
   const std::vector<Row> rows = {
       {"4K grab, warm, SHM", "ours_warm_shm", "bare_warm_shm", "bare XCB SHM, segment kept"},
       {"4K grab, warm, plain GetImage", "ours_warm_plain", "bare_warm_plain", "bare XCB GetImage"},
-      {"4K grab, cold, SHM", "ours_cold_shm", "bare_cold_shm", "bare XCB SHM, new segment"},
-      {"4K grab, cold, plain GetImage", "ours_cold_plain", "bare_cold_plain", "bare XCB GetImage, new link"},
-      {"4K grab, warm, SHM beside plain", "ours_warm_shm", "ours_warm_plain", "ours, plain GetImage"},
-      {"4K grab, warm beside cold, SHM", "ours_warm_shm", "ours_cold_shm", "ours, first grab"},
+      {"4K grab, cold (a source's first)", "ours_cold", "bare_cold_plain", "bare XCB GetImage, new link"},
+      {"4K grab, cold (a source's first)", "ours_cold", "bare_cold_shm", "bare XCB SHM, new segment"},
+      {"4K grab, warm, SHM beside plain GetImage", "ours_warm_shm", "ours_warm_plain", "ours, plain GetImage"},
   };
   std::vector<kw::bench::Comparison> out;
   for (const auto& r : rows)

@@ -76,6 +76,18 @@ std::vector<std::pair<long, std::size_t>> our_segments() {
   return out;
 }
 
+// Grabs `area` until a grab of it is by shared memory: the first grab of an area is by plain
+// GetImage while the source makes its segment.
+std::expected<RgbPixels, std::string> grab_by_shm(XcbDisplaySource& source, const MonitorRect& area) {
+  std::expected<RgbPixels, std::string> pixels = std::unexpected("");
+  const bool by_shm = test::eventually([&] {
+    pixels = source.grab(area);
+    return !pixels || source.last_path() == GrabPath::shm;
+  });
+  if (!by_shm) return std::unexpected("no grab by shared memory");
+  return pixels;
+}
+
 // Puts the screen back to its size at the start of a test that changes it.
 struct ScreenSizeRestored {
   ~ScreenSizeRestored() {
@@ -104,9 +116,12 @@ TEST(XcbDisplays, SharedMemoryAndPlainCaptureMatchEveryPixel) {
   test::PatternWindow window(300, 200, 1000, 700);
   const MonitorRect area{300, 200, 1300, 900, true};
   XcbDisplaySource shared;
-  const auto by_shm = shared.grab(area);
+  const auto first = shared.grab(area);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(shared.last_path(), GrabPath::plain);
+  EXPECT_EQ(mismatch(*first, window), "");
+  const auto by_shm = grab_by_shm(shared, area);
   ASSERT_TRUE(by_shm.has_value()) << by_shm.error();
-  EXPECT_EQ(shared.last_path(), GrabPath::shm);
   EXPECT_EQ(mismatch(*by_shm, window), "");
 
   XcbDisplaySource plain({.use_shm = false});
@@ -121,10 +136,13 @@ TEST(XcbDisplays, AnAreaPastTheScreenIsAnErrorNotAnExit) {
   const std::int32_t w = screen().width, h = screen().height;
   for (const bool shm : {true, false}) {
     XcbDisplaySource source({.use_shm = shm});
+    // With a segment ready, the shared-memory request is the one refused first.
+    if (shm) ASSERT_TRUE(grab_by_shm(source, {0, 0, 200, 200, true}).has_value());
     EXPECT_EQ(source.grab({w - 40, h - 60, w + 60, h + 40, true}),
               std::unexpected(std::string("GetImage failed: BadMatch")));
     // The process and the source still work.
     EXPECT_TRUE(source.grab({0, 0, 10, 10, true}).has_value());
+    EXPECT_EQ(source.last_path(), shm ? GrabPath::shm : GrabPath::plain);
   }
 }
 
@@ -139,19 +157,25 @@ TEST(XcbDisplays, WithoutADisplay) {
 }
 
 // A fresh segment for a whole screen costs the server and us a page fault per page; one made
-// for the first grab serves the next ones, until the screen changes.
+// after the first grab serves the next ones, until the screen changes.
 TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
   // Those of the sources of earlier tests go once the server has let them go.
   ASSERT_TRUE(test::eventually([] { return our_segments().empty(); }));
   const std::size_t bpp = screen().bytes_per_pixel();
+  const auto segment_of_size = [](std::size_t size) {
+    return test::eventually([&] {
+      const auto now = our_segments();
+      return now.size() == 1 && now[0].second == size;
+    });
+  };
   test::PatternWindow window(300, 200, 1000, 700);
   auto source = std::make_unique<XcbDisplaySource>();
   const MonitorRect area{300, 200, 1300, 900, true};
-  ASSERT_TRUE(source->grab(area).has_value());
+  ASSERT_TRUE(grab_by_shm(*source, area).has_value());
   const auto first = our_segments();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].second, 1000 * bpp * 700);
-  for (const MonitorRect& again : {area, MonitorRect{300, 200, 800, 500, true}}) {
+  for (const MonitorRect& again : {area, MonitorRect{300, 200, 800, 500, true}, area}) {
     const auto pixels = source->grab(again);
     ASSERT_TRUE(pixels.has_value());
     EXPECT_EQ(source->last_path(), GrabPath::shm);
@@ -160,25 +184,22 @@ TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
   EXPECT_EQ(mismatch(*source->grab(area), window), "");
 
   // A larger area needs a larger segment, which replaces the first.
-  const auto whole = core::capture_pixels(*source, 1);
-  ASSERT_TRUE(whole.has_value()) << whole.error();
-  const auto larger = our_segments();
-  ASSERT_EQ(larger.size(), 1u);
-  EXPECT_NE(larger[0].first, first[0].first);
-  EXPECT_EQ(larger[0].second, static_cast<std::size_t>(screen().width) * bpp * screen().height);
+  const MonitorRect whole{0, 0, screen().width, screen().height, true};
+  ASSERT_TRUE(grab_by_shm(*source, whole).has_value());
+  EXPECT_TRUE(segment_of_size(static_cast<std::size_t>(screen().width) * bpp * screen().height));
+  EXPECT_NE(our_segments()[0].first, first[0].first);
 
   {
-    // The user picks a smaller resolution: the next capture is of the new screen, in a segment
-    // of its size; the one of the old screen is gone.
+    // The user picks a smaller resolution: the next capture is of the new screen, and the
+    // segment of the old one goes; the next one is of the new size.
     ScreenSizeRestored restored;
     test::set_screen_size(1400, 1000);
     const auto after = core::capture_pixels(*source, 1);
     ASSERT_TRUE(after.has_value()) << after.error();
     EXPECT_EQ(std::pair(after->width, after->height), std::pair(1400u, 1000u));
-    const auto resized = our_segments();
-    ASSERT_EQ(resized.size(), 1u);
-    EXPECT_NE(resized[0].first, larger[0].first);
-    EXPECT_EQ(resized[0].second, 1400 * bpp * 1000);
+    EXPECT_EQ(source->last_path(), GrabPath::plain);
+    ASSERT_TRUE(grab_by_shm(*source, {0, 0, 1400, 1000, true}).has_value());
+    EXPECT_TRUE(segment_of_size(1400 * bpp * 1000));
     window.redraw();
     EXPECT_EQ(mismatch(*source->grab(area), window), "");
   }
@@ -193,7 +214,7 @@ TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
 TEST(XcbDisplays, GrabsFromTwoThreadsAtOnceEachGetTheirOwnPixels) {
   test::PatternWindow left(100, 100, 500, 400, 1), right(700, 100, 500, 400, 2);
   XcbDisplaySource source;
-  ASSERT_TRUE(source.grab({100, 100, 600, 500, true}).has_value());  // the segment exists
+  ASSERT_TRUE(grab_by_shm(source, {100, 100, 600, 500, true}).has_value());
   std::expected<RgbPixels, std::string> of_left = std::unexpected(""), of_right = std::unexpected("");
   {
     test::ServerGrab held;
@@ -210,6 +231,7 @@ TEST(XcbDisplays, GrabsFromTwoThreadsAtOnceEachGetTheirOwnPixels) {
     held.release();
   }
   ASSERT_TRUE(of_left.has_value() && of_right.has_value());
+  EXPECT_EQ(source.last_path(), GrabPath::shm);
   EXPECT_EQ(mismatch(*of_left, left), "");
   EXPECT_EQ(mismatch(*of_right, right), "");
 }

@@ -308,8 +308,20 @@ class XcbDisplaySource::Segment {
   bool refused() const { return addr_ != nullptr && !attached_; }
   bool on(const Link& link) const { return link_.get() == &link; }
   std::size_t size() const { return size_; }
-  xcb_shm_seg_t id() const { return seg_; }
   const std::uint8_t* data() const { return addr_; }
+
+  // The server writes the pixels of `area` of the root window here; false on an X error.
+  bool fill(const Area& area) {
+    xcb_connection_t* c = link_->conn.get();
+    xcb_generic_error_t* raw_error = nullptr;
+    auto reply = own(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, link_->root, area.x, area.y, area.width, area.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          seg_, 0),
+        &raw_error));
+    auto error = own(raw_error);
+    return reply && !error;
+  }
 
  private:
   std::shared_ptr<Link> link_;
@@ -351,28 +363,31 @@ std::vector<MonitorRect> XcbDisplaySource::monitors() {
   return {{0, 0, root->width, root->height, true}};
 }
 
-std::optional<RgbPixels> XcbDisplaySource::grab_shared(const std::shared_ptr<Link>& link, std::int16_t x,
-                                                       std::int16_t y, std::uint16_t width, std::uint16_t height) {
-  if (!options_.use_shm || !link->shm || link->shm_refused) return std::nullopt;
-  const PixelReader& reader = *link->reader;
-  const std::size_t needed = reader.stride(width) * height;
-  if (!segment_ || segment_->size() < needed) {
-    segment_.reset();  // the old one first: never two large segments at once
-    auto fresh = std::make_unique<Segment>(link, needed);
-    if (!fresh->attached()) {
-      link->shm_refused = fresh->refused();
-      return std::nullopt;
+// The segment is made and faulted in on a thread of its own: the first grab into a fresh 4K
+// segment costs the server and us a page fault per page, hundreds of milliseconds on a busy
+// machine, while a plain GetImage costs tens. Grabs take the plain path until it is ready.
+void XcbDisplaySource::prepare_segment(const std::shared_ptr<Link>& link, const Area& area) {
+  if (preparing_) return;
+  preparing_ = true;
+  if (preparer_.joinable()) preparer_.join();  // done: `preparing_` was false
+  preparer_ = std::jthread([this, link, area, generation = generation_] {
+    auto fresh = std::make_unique<Segment>(link, link->reader->stride(area.width) * area.height);
+    bool ready = fresh->attached();
+    if (ready) {
+      // Once by the server, then here: every page of both mappings exists.
+      ready = fresh->fill(area);
+      volatile std::uint8_t sink = 0;
+      for (std::size_t at = 0; ready && at < fresh->size(); at += 4096) sink = sink + fresh->data()[at];
     }
-    segment_ = std::move(fresh);
-  }
-  xcb_connection_t* c = link->conn.get();
-  xcb_generic_error_t* raw_error = nullptr;
-  auto reply = own(xcb_shm_get_image_reply(
-      c, xcb_shm_get_image(c, link->root, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0),
-      &raw_error));
-  auto error = own(raw_error);
-  if (!reply || error) return std::nullopt;
-  return reader.read(segment_->data(), width, height);
+    std::lock_guard lock(grab_mutex_);
+    preparing_ = false;
+    if (!ready) {
+      link->shm_refused = fresh->refused();
+      return;
+    }
+    // Kept unless the screen changed meanwhile.
+    if (generation == generation_ && (!segment_ || segment_->size() < fresh->size())) segment_ = std::move(fresh);
+  });
 }
 
 std::expected<RgbPixels, std::string> XcbDisplaySource::grab(const MonitorRect& rect) {
@@ -384,29 +399,38 @@ std::expected<RgbPixels, std::string> XcbDisplaySource::grab(const MonitorRect& 
       !fits<std::uint16_t>(rect.height()) || rect.width() < 1 || rect.height() < 1) {
     return std::unexpected(failure("the area lies outside the X coordinate range"));
   }
-  const auto x = static_cast<std::int16_t>(rect.left), y = static_cast<std::int16_t>(rect.top);
-  const auto width = static_cast<std::uint16_t>(rect.width()), height = static_cast<std::uint16_t>(rect.height());
+  const Area area{static_cast<std::int16_t>(rect.left), static_cast<std::int16_t>(rect.top),
+                  static_cast<std::uint16_t>(rect.width()), static_cast<std::uint16_t>(rect.height())};
+  const PixelReader& reader = *link->reader;
+  xcb_connection_t* c = link->conn.get();
 
   // A segment sized for the old screen, or made on a connection that broke, is let go.
-  const bool changed = link->screen_changed();
-  if (segment_ && (changed || !segment_->on(*link))) segment_.reset();
-  if (auto pixels = grab_shared(link, x, y, width, height)) {
+  if (link->screen_changed() || (segment_ && !segment_->on(*link))) {
+    segment_.reset();
+    ++generation_;
+  }
+  const bool shm = options_.use_shm && link->shm && !link->shm_refused;
+  const bool ready = shm && segment_ && segment_->size() >= reader.stride(area.width) * area.height;
+  // On an error the plain request below tells what it is.
+  if (ready && segment_->fill(area)) {
     last_path_ = GrabPath::shm;
-    return std::move(*pixels);
+    return reader.read(segment_->data(), area.width, area.height);
   }
 
-  xcb_connection_t* c = link->conn.get();
   xcb_generic_error_t* raw_error = nullptr;
   auto reply = own(xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link->root, x, y, width, height, ~0u), &raw_error));
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link->root, area.x, area.y, area.width, area.height, ~0u),
+      &raw_error));
   auto error = own(raw_error);
   if (error) return std::unexpected(failure(error_name(error->error_code)));
   if (!reply) return std::unexpected(failure("the connection to the X server broke"));
-  const PixelReader& reader = *link->reader;
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
-  if (length < reader.stride(width) * height) return std::unexpected(failure("short reply"));
+  if (length < reader.stride(area.width) * area.height) return std::unexpected(failure("short reply"));
   last_path_ = GrabPath::plain;
-  return reader.read(xcb_get_image_data(reply.get()), width, height);
+  RgbPixels pixels = reader.read(xcb_get_image_data(reply.get()), area.width, area.height);
+  // The area is a real one: the next grab of it can be by shared memory.
+  if (shm && !ready) prepare_segment(link, area);
+  return pixels;
 }
 
 }  // namespace kw::platform::xcb

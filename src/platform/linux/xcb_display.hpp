@@ -5,15 +5,18 @@
 //
 // A grab of a large screen is fast only when its shared-memory segment already exists (the
 // server and we fault in a fresh one page by page), so the source keeps one connection and one
-// segment between calls. The segment is released when the screen changes (RandR reports a new
-// size or a new CRTC or output setting), when a larger area needs a larger one, when the
-// connection breaks, and with the source; the system removes it when the process ends.
+// segment between calls. The first grab of an area takes plain GetImage while a segment for it
+// is made on a thread of the source's own; later grabs use it. The segment is released when
+// the screen changes (RandR reports a new size or a new CRTC or output setting), when a larger
+// area needs a larger one, when the connection breaks, and with the source; the system removes
+// it when the process ends.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/display_source.hpp"
@@ -75,20 +78,28 @@ class XcbDisplaySource : public DisplaySource {
  private:
   struct Link;
   class Segment;
+  struct Area {
+    std::int16_t x, y;
+    std::uint16_t width, height;
+  };
 
   // The kept connection, opened again when it broke; null when the display cannot be reached.
   std::shared_ptr<Link> link();
-  std::optional<RgbPixels> grab_shared(const std::shared_ptr<Link>& link, std::int16_t x, std::int16_t y, std::uint16_t width,
-                                       std::uint16_t height);
+  // Starts making a segment for `area`, unless one is being made; grab lock held.
+  void prepare_segment(const std::shared_ptr<Link>& link, const Area& area);
 
   XcbOptions options_;
   std::mutex link_mutex_;  // held only to read or replace `link_`
   std::shared_ptr<Link> link_;
   // One grab at a time: grabs share the segment. Blocking-pool threads of a queue capture and a
-  // solve capture may grab at once; the second waits a few milliseconds.
+  // solve capture may grab at once; the second waits a few milliseconds. Guards the members
+  // below it.
   std::mutex grab_mutex_;
-  std::unique_ptr<Segment> segment_;
+  std::unique_ptr<Segment> segment_;  // ready for grabs
+  std::uint64_t generation_ = 0;      // counts the screen changes seen
+  bool preparing_ = false;
   std::atomic<GrabPath> last_path_{GrabPath::none};
+  std::jthread preparer_;  // last: joined before the members it uses go
 };
 
 }  // namespace kw::platform::xcb
