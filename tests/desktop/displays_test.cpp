@@ -186,7 +186,7 @@ TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
   // A larger area needs a larger segment, which replaces the first.
   const MonitorRect whole{0, 0, screen().width, screen().height, true};
   ASSERT_TRUE(grab_by_shm(*source, whole).has_value());
-  EXPECT_TRUE(segment_of_size(static_cast<std::size_t>(screen().width) * bpp * screen().height));
+  ASSERT_TRUE(segment_of_size(static_cast<std::size_t>(screen().width) * bpp * screen().height));
   EXPECT_NE(our_segments()[0].first, first[0].first);
 
   {
