@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "core/displays.hpp"
 #include "percentile.hpp"
 #include "platform/linux/xcb_display.hpp"
+#include "support/x_pattern.hpp"
 
 using kw::platform::MonitorRect;
 using kw::platform::RgbPixels;
@@ -30,7 +33,7 @@ using kw::platform::xcb::XcbDisplaySource;
 
 namespace {
 
-constexpr int rounds = 20;
+constexpr int rounds = 30;
 
 // The reference: one connection, and for SHM one segment made once, as a program written for
 // this one screen would do it; 24-bit TrueColor, blue in the lowest byte.
@@ -99,6 +102,12 @@ struct Case {
   std::function<RgbPixels(std::shared_ptr<void>& spent)> grab;
 };
 
+// Waits until the segments a case let go are gone from the server and the system too: their
+// freeing would otherwise fall into the next case's time.
+void settle(std::size_t kept) {
+  for (int i = 0; i < 2000 && kw::test::own_shm_segments().size() > kept; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
@@ -156,17 +165,25 @@ void BM_Grab4K(benchmark::State& state) {
            return bare->grab();
          }},
     };
+    const std::size_t kept = kw::test::own_shm_segments().size();  // those of the warm sources
     std::map<std::string, std::vector<double>> samples;
+    std::vector<std::size_t> order(cases.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffled(7);
     for (auto _ : state) {
       for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < cases.size(); ++k) {
-          const Case& c = cases[(k + static_cast<std::size_t>(round)) % cases.size()];
+        // A new order each round: what a case leaves to the system (a segment to free) falls on
+        // a different case each time.
+        std::shuffle(order.begin(), order.end(), shuffled);
+        for (const std::size_t k : order) {
+          const Case& c = cases[k];
           std::shared_ptr<void> spent;
           const auto start = std::chrono::steady_clock::now();
           RgbPixels pixels = c.grab(spent);
           samples[c.name].push_back(elapsed_ms(start));
           benchmark::DoNotOptimize(pixels.rgb.data());
           spent.reset();  // a source's segment is made before the next case
+          settle(kept);
         }
       }
     }

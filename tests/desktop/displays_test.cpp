@@ -1,10 +1,8 @@
 // Displays and capture on a real X server: the Xvfb the test runner starts, whose screen
 // (width x height x depth) KW_XVFB_SCREEN names; it runs at depths 16, 24 and 30.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -57,23 +55,6 @@ std::string mismatch(const RgbPixels& pixels, const test::PatternWindow& window)
     }
   }
   return {};
-}
-
-// The System V shared-memory segments this process made that still exist: id and size.
-std::vector<std::pair<long, std::size_t>> our_segments() {
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);  // the header
-  std::vector<std::pair<long, std::size_t>> out;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, cpid = 0;
-    unsigned perms = 0;
-    std::size_t size = 0;
-    fields >> key >> id >> perms >> size >> cpid;
-    if (cpid == ::getpid()) out.emplace_back(id, size);
-  }
-  return out;
 }
 
 // Grabs `area` until a grab of it is by shared memory: the first grab of an area is by plain
@@ -160,11 +141,11 @@ TEST(XcbDisplays, WithoutADisplay) {
 // after the first grab serves the next ones, until the screen changes.
 TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
   // Those of the sources of earlier tests go once the server has let them go.
-  ASSERT_TRUE(test::eventually([] { return our_segments().empty(); }));
+  ASSERT_TRUE(test::eventually([] { return test::own_shm_segments().empty(); }));
   const std::size_t bpp = screen().bytes_per_pixel();
   const auto segment_of_size = [](std::size_t size) {
     return test::eventually([&] {
-      const auto now = our_segments();
+      const auto now = test::own_shm_segments();
       return now.size() == 1 && now[0].second == size;
     });
   };
@@ -172,14 +153,14 @@ TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
   auto source = std::make_unique<XcbDisplaySource>();
   const MonitorRect area{300, 200, 1300, 900, true};
   ASSERT_TRUE(grab_by_shm(*source, area).has_value());
-  const auto first = our_segments();
+  const auto first = test::own_shm_segments();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].second, 1000 * bpp * 700);
   for (const MonitorRect& again : {area, MonitorRect{300, 200, 800, 500, true}, area}) {
     const auto pixels = source->grab(again);
     ASSERT_TRUE(pixels.has_value());
     EXPECT_EQ(source->last_path(), GrabPath::shm);
-    EXPECT_EQ(our_segments(), first);
+    EXPECT_EQ(test::own_shm_segments(), first);
   }
   EXPECT_EQ(mismatch(*source->grab(area), window), "");
 
@@ -187,7 +168,7 @@ TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
   const MonitorRect whole{0, 0, screen().width, screen().height, true};
   ASSERT_TRUE(grab_by_shm(*source, whole).has_value());
   ASSERT_TRUE(segment_of_size(static_cast<std::size_t>(screen().width) * bpp * screen().height));
-  EXPECT_NE(our_segments()[0].first, first[0].first);
+  EXPECT_NE(test::own_shm_segments()[0].first, first[0].first);
 
   {
     // The user picks a smaller resolution: the next capture is of the new screen, and the
@@ -205,7 +186,7 @@ TEST(XcbDisplays, OneSegmentServesEveryGrabUntilTheScreenChanges) {
   }
 
   source.reset();
-  EXPECT_TRUE(test::eventually([] { return our_segments().empty(); })) << our_segments().size();
+  EXPECT_TRUE(test::eventually([] { return test::own_shm_segments().empty(); })) << test::own_shm_segments().size();
 }
 
 // A queue capture and a solve capture may grab at once on two blocking-pool threads. The

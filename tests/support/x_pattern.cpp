@@ -3,8 +3,12 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,6 +177,22 @@ void ServerGrab::release() {
   xcb_ungrab_server(impl_->display.c);
   impl_->display.sync();
   impl_->held = false;
+}
+
+std::vector<std::pair<long, std::size_t>> own_shm_segments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // the header
+  std::vector<std::pair<long, std::size_t>> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, cpid = 0;
+    unsigned perms = 0;
+    std::size_t size = 0;
+    fields >> key >> id >> perms >> size >> cpid;
+    if (cpid == ::getpid()) out.emplace_back(id, size);
+  }
+  return out;
 }
 
 void set_screen_size(std::uint16_t width, std::uint16_t height) {

@@ -1,10 +1,13 @@
 #pragma once
-// A small X client for desktop tests: an override-redirect window (no window manager moves
-// or decorates it) showing a known pattern of pixels at the screen's own depth, and changes
-// of the screen's size as a user's display settings make them.
+// A small X client for desktop tests and benchmarks: an override-redirect window (no window
+// manager moves or decorates it) showing a known pattern of pixels at the screen's own depth,
+// changes of the screen's size as a user's display settings make them, and the shared-memory
+// segments this process holds.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kw::test {
 
@@ -51,6 +54,10 @@ class ServerGrab {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The System V shared-memory segments this process made that still exist, as (id, size): one
+// that the X server attached lives until the server has let it go too.
+std::vector<std::pair<long, std::size_t>> own_shm_segments();
 
 // Sets the screen (its one output and CRTC) to width × height through RandR, as a display
 // settings dialog does; throws on failure.

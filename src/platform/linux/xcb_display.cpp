@@ -123,15 +123,19 @@ struct FixedOffsets {
   static constexpr int r = R, g = G, b = B;
 };
 
+// Sizes and tables are read into locals first: stores through a byte pointer may alias
+// anything, and would otherwise reload them for every pixel.
 template <class Offsets>
 void copy_bytes(const std::uint8_t* data, std::size_t stride, RgbPixels& out, const Offsets& o) {
   std::uint8_t* dst = out.rgb.data();
-  for (std::uint32_t y = 0; y < out.height; ++y) {
+  const std::uint32_t width = out.width, height = out.height;
+  const int r = o.r, g = o.g, b = o.b;
+  for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* p = data + y * stride;
-    for (std::uint32_t x = 0; x < out.width; ++x, p += 4, dst += 3) {
-      dst[0] = p[o.r];
-      dst[1] = p[o.g];
-      dst[2] = p[o.b];
+    for (std::uint32_t x = 0; x < width; ++x, p += 4, dst += 3) {
+      dst[0] = p[r];
+      dst[1] = p[g];
+      dst[2] = p[b];
     }
   }
 }
@@ -181,12 +185,19 @@ std::size_t PixelReader::stride(std::uint32_t width) const {
 
 template <unsigned Bytes, bool LsbFirst>
 void PixelReader::read_by_masks(const std::uint8_t* data, RgbPixels& out) const {
+  struct Table {
+    std::uint32_t mask;
+    int shift;
+    const std::uint8_t* to_8bit;
+  };
+  const auto table = [](const Channel& c) { return Table{c.mask, c.shift, c.to_8bit.data()}; };
+  const Table r = table(channels_[0]), g = table(channels_[1]), b = table(channels_[2]);
   const std::size_t row_bytes = stride(out.width);
-  const auto& [r, g, b] = channels_;
+  const std::uint32_t width = out.width, height = out.height;
   std::uint8_t* dst = out.rgb.data();
-  for (std::uint32_t y = 0; y < out.height; ++y) {
+  for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* p = data + y * row_bytes;
-    for (std::uint32_t x = 0; x < out.width; ++x, p += Bytes, dst += 3) {
+    for (std::uint32_t x = 0; x < width; ++x, p += Bytes, dst += 3) {
       const std::uint32_t v = load<Bytes, LsbFirst>(p);
       dst[0] = r.to_8bit[(v & r.mask) >> r.shift];
       dst[1] = g.to_8bit[(v & g.mask) >> g.shift];
