@@ -3,15 +3,16 @@
 // thread), by MIT-SHM and by plain GetImage, warm (connection and segment kept from earlier
 // grabs) and cold (a new connection; ours takes plain GetImage while its segment is made, the
 // bare SHM reference makes, attaches and fills a new segment). The cases run interleaved, a
-// round at a time, each round in another order; the table compares min, median and max of each.
-// Then the capture PNG after a grab. Runs under the 4K Xvfb that scripts/run-bench starts.
-#include <benchmark/benchmark.h>
+// round at a time, each round in another order; the table prints min / median / max of each.
+// Runs under the 4K Xvfb that scripts/run-bench starts.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -21,8 +22,6 @@
 #include <thread>
 
 #include "compare.hpp"
-#include "core/displays.hpp"
-#include "percentile.hpp"
 #include "platform/linux/xcb_display.hpp"
 #include "support/x_pattern.hpp"
 
@@ -127,111 +126,91 @@ void warm_up(XcbDisplaySource& source, const MonitorRect& area) {
   if (source.last_path() != GrabPath::shm) throw std::runtime_error("the server refused shared memory");
 }
 
-void BM_Grab4K(benchmark::State& state) {
+using Samples = std::map<std::string, std::vector<double>>;
+
+Samples grab_4k() {
   XcbDisplaySource probe;
   const auto monitors = probe.monitors();
-  if (monitors.empty()) return state.SkipWithError("no display");
+  if (monitors.empty()) throw std::runtime_error("no display");
   const MonitorRect area = monitors.front();
   const auto w = static_cast<std::uint16_t>(area.width()), h = static_cast<std::uint16_t>(area.height());
+  XcbDisplaySource ours_shm({.use_shm = true}), ours_plain({.use_shm = false});
+  warm_up(ours_shm, area);
+  grab_or_throw(ours_plain, area);
+  BareXcb bare_shm(true, w, h), bare_plain(false, w, h);
+  bare_shm.grab();
+  bare_plain.grab();
+  const std::vector<Case> cases = {
+      {"ours_warm_shm", [&](auto&) { return grab_or_throw(ours_shm, area); }},
+      {"ours_warm_plain", [&](auto&) { return grab_or_throw(ours_plain, area); }},
+      {"bare_warm_shm", [&](auto&) { return bare_shm.grab(); }},
+      {"bare_warm_plain", [&](auto&) { return bare_plain.grab(); }},
+      // The first grab of a source: its connection, and the start of its segment.
+      {"ours_cold",
+       [&](auto& spent) {
+         auto source = std::make_shared<XcbDisplaySource>();
+         spent = source;
+         return grab_or_throw(*source, area);
+       }},
+      {"bare_cold_shm",
+       [&](auto& spent) {
+         auto bare = std::make_shared<BareXcb>(true, w, h);
+         spent = bare;
+         return bare->grab();
+       }},
+      {"bare_cold_plain",
+       [&](auto& spent) {
+         auto bare = std::make_shared<BareXcb>(false, w, h);
+         spent = bare;
+         return bare->grab();
+       }},
+  };
+  const std::size_t kept = kw::test::own_shm_segments().size();  // those of the warm sources
+  Samples samples;
+  std::vector<std::size_t> order(cases.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffled(7);
+  for (int round = 0; round < rounds; ++round) {
+    // A new order each round: what a case leaves to the system (a segment to free) falls on a
+    // different case each time.
+    std::shuffle(order.begin(), order.end(), shuffled);
+    for (const std::size_t k : order) {
+      const Case& c = cases[k];
+      std::shared_ptr<void> spent;
+      const auto start = std::chrono::steady_clock::now();
+      RgbPixels pixels = c.grab(spent);
+      samples[c.name].push_back(elapsed_ms(start));
+      benchmark::DoNotOptimize(pixels.rgb.data());
+      spent.reset();  // a source's segment is made before the next case
+      settle(kept);
+    }
+  }
+  std::printf("%d interleaved rounds\n", rounds);
+  return samples;
+}
+
+}  // namespace
+
+int main() {
+  Samples samples;
   try {
-    XcbDisplaySource ours_shm({.use_shm = true}), ours_plain({.use_shm = false});
-    warm_up(ours_shm, area);
-    grab_or_throw(ours_plain, area);
-    BareXcb bare_shm(true, w, h), bare_plain(false, w, h);
-    bare_shm.grab();
-    bare_plain.grab();
-    const std::vector<Case> cases = {
-        {"ours_warm_shm", [&](auto&) { return grab_or_throw(ours_shm, area); }},
-        {"ours_warm_plain", [&](auto&) { return grab_or_throw(ours_plain, area); }},
-        {"bare_warm_shm", [&](auto&) { return bare_shm.grab(); }},
-        {"bare_warm_plain", [&](auto&) { return bare_plain.grab(); }},
-        // The first grab of a source: its connection, and the start of its segment.
-        {"ours_cold",
-         [&](auto& spent) {
-           auto source = std::make_shared<XcbDisplaySource>();
-           spent = source;
-           return grab_or_throw(*source, area);
-         }},
-        {"bare_cold_shm",
-         [&](auto& spent) {
-           auto bare = std::make_shared<BareXcb>(true, w, h);
-           spent = bare;
-           return bare->grab();
-         }},
-        {"bare_cold_plain",
-         [&](auto& spent) {
-           auto bare = std::make_shared<BareXcb>(false, w, h);
-           spent = bare;
-           return bare->grab();
-         }},
-    };
-    const std::size_t kept = kw::test::own_shm_segments().size();  // those of the warm sources
-    std::map<std::string, std::vector<double>> samples;
-    std::vector<std::size_t> order(cases.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::mt19937 shuffled(7);
-    for (auto _ : state) {
-      for (int round = 0; round < rounds; ++round) {
-        // A new order each round: what a case leaves to the system (a segment to free) falls on
-        // a different case each time.
-        std::shuffle(order.begin(), order.end(), shuffled);
-        for (const std::size_t k : order) {
-          const Case& c = cases[k];
-          std::shared_ptr<void> spent;
-          const auto start = std::chrono::steady_clock::now();
-          RgbPixels pixels = c.grab(spent);
-          samples[c.name].push_back(elapsed_ms(start));
-          benchmark::DoNotOptimize(pixels.rgb.data());
-          spent.reset();  // a source's segment is made before the next case
-          settle(kept);
-        }
-      }
-    }
-    for (const auto& [name, values] : samples) {
-      state.counters[name + "_min_ms"] = kw::bench::percentile(values, 0.0);
-      state.counters[name + "_median_ms"] = kw::bench::percentile(values, 0.5);
-      state.counters[name + "_max_ms"] = kw::bench::percentile(values, 1.0);
-    }
+    samples = grab_4k();
   } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
+    std::fprintf(stderr, "display bench: %s\n", e.what());
+    return 1;
   }
-  state.counters["rounds"] = rounds;
-}
-BENCHMARK(BM_Grab4K)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CaptureDisplayPng(benchmark::State& state) {
-  XcbDisplaySource source;
-  for (auto _ : state) {
-    auto png = kw::core::capture_display(source, 1);
-    if (!png) return state.SkipWithError(png.error().c_str());
-    state.counters["png_bytes"] = static_cast<double>(png->size());
-  }
-}
-BENCHMARK(BM_CaptureDisplayPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
-  kw::bench::repeated(b);
-});
-
-std::vector<kw::bench::Comparison> comparisons() {
   struct Row {
     std::string what, ours, reference, reference_is;
   };
   const std::vector<Row> rows = {
       {"4K grab, warm, SHM", "ours_warm_shm", "bare_warm_shm", "bare XCB SHM, segment kept"},
       {"4K grab, warm, plain GetImage", "ours_warm_plain", "bare_warm_plain", "bare XCB GetImage"},
-      {"4K grab, cold (a source's first)", "ours_cold", "bare_cold_plain", "bare XCB GetImage, new link"},
+      {"4K grab, cold (a source's first)", "ours_cold", "bare_cold_plain", "bare XCB GetImage, new connection"},
       {"4K grab, cold (a source's first)", "ours_cold", "bare_cold_shm", "bare XCB SHM, new segment"},
       {"4K grab, warm, SHM beside plain GetImage", "ours_warm_shm", "ours_warm_plain", "ours, plain GetImage"},
   };
-  std::vector<kw::bench::Comparison> out;
-  for (const auto& r : rows)
-    for (const char* stat : {"min", "median", "max"})
-      out.push_back({r.what + " (" + stat + ")",
-                     {"BM_Grab4K", r.ours + "_" + stat + "_ms"},
-                     {"BM_Grab4K", r.reference + "_" + stat + "_ms"},
-                     r.reference_is});
-  return out;
+  std::vector<kw::bench::SampledComparison> table;
+  for (const auto& r : rows) table.push_back({r.what, samples[r.ours], samples[r.reference], "ms", r.reference_is});
+  kw::bench::print_sampled_comparisons(table);
+  return 0;
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }
