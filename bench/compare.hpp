@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/percentile.hpp"
+
 namespace kw::bench {
 
 // A figure of one benchmark, named by function and arguments ("ours/48000/2"): one of its
@@ -99,6 +101,33 @@ inline int run_benchmarks(int argc, char** argv, const std::vector<Comparison>& 
   print_comparisons(reporter, comparisons);
   benchmark::Shutdown();
   return 0;
+}
+
+// Figures a benchmark samples itself, one per round with the rounds interleaved (ours, the
+// reference, ours, …): min / median / max of each side and the ratio of the medians,
+// ours / reference.
+struct SampledComparison {
+  std::string what;
+  std::vector<double> ours;
+  std::vector<double> reference;
+  std::string unit;          // of every sample, as "ms"
+  std::string reference_is;  // what the reference is, for the table
+};
+
+inline void print_sampled_comparisons(const std::vector<SampledComparison>& comparisons) {
+  const auto spread = [](const std::vector<double>& v, const std::string& unit) {
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{} / {} / {}", shown(*low, ""), shown(percentile(v, 0.5), ""), shown(*high, unit));
+  };
+  fmt::print("\n{:<46} {:>24}   {:<54} {:>6}\n", "budget (min / median / max)", "ours", "reference", "ratio");
+  for (const auto& c : comparisons) {
+    if (c.ours.empty() || c.reference.empty()) continue;
+    const double reference = percentile(c.reference, 0.5);
+    const std::string ratio = reference > 0 ? fmt::format("{:.2f}", percentile(c.ours, 0.5) / reference) : "-";
+    fmt::print("{:<46} {:>24}   {:<54} {:>6}\n", c.what, spread(c.ours, c.unit),
+               fmt::format("{:>24} {}", spread(c.reference, c.unit), c.reference_is), ratio);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace kw::bench

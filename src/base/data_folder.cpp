@@ -1,5 +1,6 @@
 #include "base/data_folder.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,7 @@ std::expected<void, std::string> prepare_data_dir(const fs::path& dir) {
   if (ec) return std::unexpected(ec.message());
   if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("Not a directory"));
   std::string probe = (dir / ".write-test-XXXXXX").string();
-  const int fd = ::mkstemp(probe.data());
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   ::close(fd);
   ::unlink(probe.c_str());

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/data_folder.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "config/identity.hpp"
@@ -20,31 +19,15 @@ std::string base_url_from_environment() {
   return config::api_origin();
 }
 
-namespace {
-
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
-
-}  // namespace
-
 std::string load_or_create_device_id(const fs::path& file) {
-  if (auto content = read_whole_file(file); content && text::is_valid_utf8(*content)) {
+  if (auto content = read_file(file); content && text::is_valid_utf8(*content)) {
     const auto id = text::trim(*content);
     if (!id.empty()) return std::string(id);
   }
   std::string id = new_uuid_v4();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (!ec) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << id;  // a failed write only means a new identifier next time
-  }
+  if (!ec) (void)write_file(file, id);  // a failed write only means a new identifier next time
   return id;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The display list the page chooses from, and the capture of one display. Every call asks
-// the display source afresh; nothing is kept between calls.
+// the display source for the monitors as they are now.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,7 +42,7 @@ std::uint32_t chosen_display(const std::vector<DisplayInfo>& list, std::uint32_t
 
 // The pixels of display `index` (0 counts as 1; past the list, the primary). Errors: "no
 // displays found", "display has an empty area", and the source's own texts ("cannot open
-// display", "GetImage failed: {}", an unsupported visual).
+// display", "GetImage failed: {}", "unsupported visual: {}").
 std::expected<images::Image, std::string> capture_pixels(platform::DisplaySource& source, std::uint32_t index);
 
 // The same as PNG (IHDR, IDAT, IEND; Sub filter; fast deflate).

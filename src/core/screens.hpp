@@ -65,10 +65,11 @@ std::expected<ShotImages, std::string> capture_for_queue(std::uint32_t display_i
 
 // A PNG fitted within `full` (Lanczos3) and its thumbnail within `thumb` (triangle).
 ShotImages make_shot_images(Bytes png, std::uint32_t full, std::uint32_t thumb);
-// The same from captured pixels, without reading back their PNG: the same bytes. The error
-// is the capture PNG's own.
+// The same from captured pixels, without reading back their PNG: the same bytes, with any
+// number of resampling threads. The error is the capture PNG's own.
 std::expected<ShotImages, std::string> shot_images_of_capture(const images::Image& captured, std::uint32_t full,
-                                                              std::uint32_t thumb);
+                                                              std::uint32_t thumb,
+                                                              unsigned threads = images::default_resize_threads());
 
 // Fitted within `limit` (Lanczos3); the input when it already fits or cannot be scaled.
 Bytes downscale_png(Bytes png, std::uint32_t limit);

@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 
@@ -13,6 +14,7 @@
 #include "lib/placement.hpp"
 #include "lib/tray.hpp"
 #include "shell/plugins.hpp"
+#include "shell/process.hpp"
 #include "update/real_updater.hpp"
 #include "update/tasks.hpp"
 #include "update/update_state.hpp"
@@ -59,7 +61,15 @@ shell::AppParts assemble(const ShellBackend& backend) {
   return builder.take();
 }
 
+// For the tests of a restart: the descriptors the process was handed, before it opens any.
+void list_descriptors_when_asked() {
+  if (std::getenv("KW_TEST_HOOK_LIST_FDS"))
+    log("[start] open descriptors: {}", fmt::join(shell::open_descriptors(), " "));
+}
+
 }  // namespace
+
+void set_process_signals() { std::signal(SIGXFSZ, SIG_IGN); }
 
 void fatal(std::string_view message) {
   log("[start] {}", message);
@@ -86,6 +96,8 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBacken
 }
 
 void run(ShellBackend backend) {
+  list_descriptors_when_asked();
+  set_process_signals();
   auto app = build_application(std::move(backend));
   if (!app) fatal(app.error());
   try {

@@ -38,6 +38,10 @@ struct ShellBackend {
 // `run` up to the built application: the error is the fatal message.
 shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBackend backend);
 
+// The program's own signal settings, made first in `run`: a write past the file-size limit
+// then fails with EFBIG, which the install reports, instead of ending the process.
+void set_process_signals();
+
 // Writes the message and ends the process with status 101.
 [[noreturn]] void fatal(std::string_view message);
 

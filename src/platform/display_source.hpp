@@ -1,7 +1,8 @@
 #pragma once
 // The displays of this machine and their pixels. Subsystem code sees only this interface;
-// linux/ implements it over XCB and fake/ holds a scripted double. Nothing is kept between
-// calls: each call reaches the display system afresh.
+// linux/ implements it over XCB and fake/ holds a scripted double. Each call answers for the
+// displays as they are now; a source may keep what makes the next call fast (a connection, a
+// pixel buffer), and every call is safe from any thread.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/connect.hpp"
 #include "base/header_value.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -548,8 +549,11 @@ Task<std::optional<std::string>> open(Ws& ws, const WsUrl& url, const Headers& h
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
   if (resolve_error) co_return "dns error: " + resolve_error.message();
   auto& stream = beast::get_lowest_layer(ws);
-  stream.expires_at(deadline);
-  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  const auto connect_error = co_await connect_first(stream.socket(), endpoints, [&stream, deadline](tcp::endpoint to) -> Task<error_code> {
+    stream.expires_at(deadline);
+    auto [error] = co_await stream.async_connect(to, use_tuple);
+    co_return error;
+  });
   if (connect_error) co_return "tcp connect error: " + connect_error.message();
   error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);

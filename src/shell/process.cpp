@@ -1,8 +1,27 @@
 #include "shell/process.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace kw::shell {
+
+namespace {
+
+// Every descriptor above standard error is marked close-on-exec, not closed: other threads
+// still run until the exec and may be using one.
+void close_on_exec_above_stderr() {
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (const int fd : open_descriptors())
+    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+}  // namespace
 
 const std::filesystem::path& executable_path() {
   static const std::filesystem::path path = [] {
@@ -11,6 +30,26 @@ const std::filesystem::path& executable_path() {
     return ec ? std::filesystem::path() : p;
   }();
   return path;
+}
+
+void exec_own_file(char* const argv[]) {
+  close_on_exec_above_stderr();
+  const auto& path = executable_path();
+  ::execv(path.empty() ? "/proc/self/exe" : path.c_str(), argv);
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    int fd = -1;
+    const char* name = entry->d_name;
+    if (std::from_chars(name, name + std::strlen(name), fd).ec == std::errc{} && fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::ranges::sort(fds);
+  return fds;
 }
 
 }  // namespace kw::shell

@@ -3,11 +3,20 @@
 // replaces that file by rename; /proc/self/exe then names the deleted old one, so a restart
 // must start this path instead.
 #include <filesystem>
+#include <vector>
 
 namespace kw::shell {
 
 // Read on the first call, which start-up makes before anything can replace the file.
 // Empty when it cannot be read.
 const std::filesystem::path& executable_path();
+
+// Starts the program's own file in place of this process with the arguments `argv` (ended
+// by a null pointer). The new program gets standard input, output and error and no other
+// descriptor, whoever opened it and however. Returns only when the program cannot be started.
+void exec_own_file(char* const argv[]);
+
+// The descriptors the process holds, in ascending order.
+std::vector<int> open_descriptors();
 
 }  // namespace kw::shell

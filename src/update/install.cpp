@@ -93,7 +93,7 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   if (::stat(target.c_str(), &old) != 0) return fail(fmt::format("cannot read {}: {}", target.string(), errno_text(errno)));
   const auto folder = target.parent_path();
   std::string temporary = (folder / (temporary_prefix(target) + "XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot create the new program beside the old one: " + errno_text(errno));
   auto done = fill_temporary(fd, package, old.st_mode & 07777);
   if (done && ::rename(temporary.c_str(), target.c_str()) != 0)

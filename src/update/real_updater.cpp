@@ -42,38 +42,70 @@ std::optional<std::uint64_t> content_length(const Response& response) {
   return std::nullopt;
 }
 
+// At least `min_bytes` in every `window` of the body.
+struct RateFloor {
+  steady_clock::duration window;
+  std::uint64_t min_bytes;
+};
+
 struct BodyLimits {
   std::uint64_t max;               // more is refused
   std::string too_large;           // the refusal
   std::optional<steady_clock::duration> stall;  // at most this long without data
+  std::optional<RateFloor> floor;  // checked only with `stall`
 };
 
-using Ticks = std::atomic<steady_clock::rep>;
+// What the reader has received so far, for the watch beside it.
+struct Progress {
+  std::atomic<steady_clock::rep> last_data{steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::uint64_t> received{0};
+};
 
-// The body, whole, refused as soon as it passes the limit; `last_data` notes each arrival.
-Task<Result<std::string>> read_all_bounded(Response& response, const BodyLimits& limits, Ticks* last_data) {
+// The body, whole, refused as soon as it passes the limit. The buffer is reserved once for
+// the largest body allowed, announced or not: growing it by doubling would hold the old
+// and the new copy at once, up to twice the limit. Reserved pages take memory only once
+// written, so what the download holds follows the bytes received.
+Task<Result<std::string>> read_all_bounded(Response& response, const BodyLimits& limits, Progress* progress) {
   std::string body;
-  if (const auto announced = content_length(response)) body.reserve(*announced);
+  body.reserve(content_length(response).value_or(limits.max));
   for (;;) {
     auto chunk = co_await response.next_chunk();
-    if (last_data) *last_data = steady_clock::now().time_since_epoch().count();
+    if (progress) progress->last_data = steady_clock::now().time_since_epoch().count();
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) co_return body;
     if (body.size() + (*chunk)->size() > limits.max) co_return fail(limits.too_large);
     body += **chunk;
+    if (progress) progress->received = body.size();
   }
 }
 
-// Ends once `stall` has passed without data; one timer for the whole body.
-Task<> watch_for_stall(std::shared_ptr<Ticks> last_data, steady_clock::duration stall) {
+// Ends with the reason to give up: `stall` has passed without data, or a window of the
+// floor got too few bytes. One timer for the whole body; cancelled when the body comes first.
+Task<std::string> watch_progress(std::shared_ptr<Progress> progress, steady_clock::duration stall,
+                                 std::optional<RateFloor> floor) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto window_start = steady_clock::now();
+  std::uint64_t window_base = 0;
   for (;;) {
-    const auto due = steady_clock::time_point(steady_clock::duration(last_data->load())) + stall;
-    if (steady_clock::now() >= due) co_return;
+    const auto now = steady_clock::now();
+    const auto stall_due = steady_clock::time_point(steady_clock::duration(progress->last_data.load())) + stall;
+    if (now >= stall_due) co_return fmt::format("the download stalled: no data for {}", seconds_text(stall));
+    auto due = stall_due;
+    if (floor) {
+      if (now >= window_start + floor->window) {
+        const std::uint64_t got = progress->received.load() - window_base;
+        if (got < floor->min_bytes)
+          co_return fmt::format("the download is too slow: {} bytes in {}, at least {} needed", got,
+                                seconds_text(floor->window), floor->min_bytes);
+        window_start = now;
+        window_base += got;
+      }
+      due = std::min(due, window_start + floor->window);
+    }
     timer.expires_at(due);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // cancelled: the body came first
+    if (ec) co_return std::string("the download was cancelled");  // unread when the body came first
   }
 }
 
@@ -83,9 +115,10 @@ Task<Result<std::string>> read_bounded(Response& response, const BodyLimits& lim
     co_return fail(limits.too_large);
   if (!limits.stall) co_return co_await read_all_bounded(response, limits, nullptr);
   using namespace asio::experimental::awaitable_operators;
-  auto last_data = std::make_shared<Ticks>(steady_clock::now().time_since_epoch().count());
-  auto outcome = co_await (read_all_bounded(response, limits, last_data.get()) || watch_for_stall(last_data, *limits.stall));
-  if (outcome.index() == 1) co_return fail(fmt::format("the download stalled: no data for {}", seconds_text(*limits.stall)));
+  auto progress = std::make_shared<Progress>();
+  auto outcome =
+      co_await (read_all_bounded(response, limits, progress.get()) || watch_progress(progress, *limits.stall, limits.floor));
+  if (outcome.index() == 1) co_return fail(std::move(std::get<1>(outcome)));
   co_return std::move(std::get<0>(outcome));
 }
 
@@ -127,7 +160,7 @@ class RealUpdater final : public Updater {
     if (!core::http::is_success(response.status()))
       co_return fail("Download request failed with status: " + core::http::status_text(response.status()));
     const BodyLimits limits{limit, fmt::format("the package is larger than the {} bytes the manifest gives", update.size),
-                            options_.stall_limit};
+                            options_.stall_limit, RateFloor{options_.rate_window, options_.min_window_bytes}};
     auto bytes = co_await read_bounded(response, limits);
     if (!bytes) co_return fail(bytes.error());
     if (bytes->size() != update.size)
@@ -157,7 +190,8 @@ class RealUpdater final : public Updater {
     if (!core::http::is_success(response->status()))
       co_return fail("Update manifest request failed with status: " + core::http::status_text(response->status()));
     const BodyLimits limits{max_manifest_bytes,
-                            fmt::format("the update manifest is larger than {} bytes", max_manifest_bytes), std::nullopt};
+                            fmt::format("the update manifest is larger than {} bytes", max_manifest_bytes), std::nullopt,
+                            std::nullopt};
     co_return co_await read_bounded(*response, limits);
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The program's own updater: the manifest over HTTPS from the configured endpoint, the
 // package downloaded whole into memory (bounded by the manifest's size and a compiled
-// limit) and its minisign signature checked, then the running program's file replaced.
+// limit, and given up when it stalls or trickles) and its minisign signature checked, then
+// the running program's file replaced.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,10 @@ struct RealUpdaterOptions {
   std::filesystem::path executable;  // the file to replace
   std::chrono::steady_clock::duration manifest_deadline = std::chrono::seconds(30);
   std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(60);  // a download without data
+  // A download that gets fewer bytes than this in any one window (4 KiB/s on average over
+  // a minute) is far too slow to ever finish usefully.
+  std::chrono::steady_clock::duration rate_window = std::chrono::seconds(60);
+  std::uint64_t min_window_bytes = 60 * 4096;
   std::uint64_t max_package = max_package_bytes;
 };
 

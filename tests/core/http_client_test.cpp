@@ -5,6 +5,7 @@
 #include "core/http/status_text.hpp"
 #include "core/service_api.hpp"
 #include "service_fixture.hpp"
+#include "support/descriptors.hpp"
 #include "support/tls_server.hpp"
 
 using namespace kw;
@@ -65,6 +66,18 @@ TEST(HttpClient, ExactRequestBytes) {
                                           {"content-length", "0"}}));
   // Three requests in a row reuse one kept-alive connection.
   EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+// A restart must not hand the new program the connections kept for reuse.
+TEST(HttpClient, AKeptConnectionIsNotInheritedByAProgramStartedLater) {
+  test::FakeService service;
+  service.on("GET", "/me", Reply::json(200, "{}"));
+  auto client = make_client();
+  ASSERT_TRUE(run(fetch(client, service_request("GET", service.base_url(), "/me"))));
+  ASSERT_EQ(client->idle_connections(), 1u);
+  const auto sockets = test::sockets_connected_to(service.port());
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(test::is_close_on_exec(sockets[0]));
 }
 
 TEST(HttpClient, DoubledSlashIsSentUnchanged) {

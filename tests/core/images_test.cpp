@@ -1,6 +1,9 @@
 // PNG writing and reading, and the resampler.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+#include <optional>
 #include <random>
 
 #include "core/images.hpp"
@@ -70,6 +73,73 @@ TEST(Resize, ACheckerboardAveragesToGreyWithAWidenedKernel) {
   // A kernel of fixed radius would alias to anything between about 12 and 243.
   EXPECT_GE(lowest, 126);
   EXPECT_LE(highest, 129);
+}
+
+namespace {
+
+// The kernels from their definitions: Lanczos3 is sinc(x)·sinc(x/3) within |x| < 3.
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x); }
+double exact_lanczos3(double x) { return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
+double exact_triangle(double x) { return std::max(0.0, 1.0 - std::abs(x)); }
+
+// A resampler in double precision: output pixel x is centred at (x + 0.5)·in/out in input
+// pixels; downscaling stretches the kernel by in/out. Only outputs whose kernel stays inside
+// the line are compared, so how the ends are handled does not matter.
+std::vector<std::optional<double>> exact_resample(const std::vector<double>& line, std::uint32_t out,
+                                                  double (*kernel)(double), double radius) {
+  const double scale = static_cast<double>(line.size()) / out, widen = std::max(scale, 1.0);
+  std::vector<std::optional<double>> result(out);
+  for (std::uint32_t x = 0; x < out; ++x) {
+    const double centre = (x + 0.5) * scale;
+    if (centre - radius * widen < 0 || centre + radius * widen > static_cast<double>(line.size())) continue;
+    double sum = 0, weights = 0;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      const double w = kernel((static_cast<double>(k) + 0.5 - centre) / widen);
+      sum += w * line[k];
+      weights += w;
+    }
+    result[x] = sum / weights;
+  }
+  return result;
+}
+
+}  // namespace
+
+TEST(Resize, ImpulsesFollowTheExactKernel) {
+  // Spikes of 255 on 128, far enough apart that no output sees two: each output then shows
+  // one kernel weight at its own phase, in steps of 1/127. A triangle has no negative lobe;
+  // Lanczos2's first one is half as deep and it has no second.
+  struct Case {
+    Filter filter;
+    double (*kernel)(double);
+    double radius;
+    std::uint32_t in, out;
+  };
+  const Case cases[] = {
+      {Filter::lanczos3, exact_lanczos3, 3, 40, 160},   // enlarged 4×
+      {Filter::lanczos3, exact_lanczos3, 3, 240, 100},  // reduced 2.4×, as a 4K screen to 1600
+      {Filter::lanczos3, exact_lanczos3, 3, 240, 37},   // reduced 6.5×
+      {Filter::triangle, exact_triangle, 1, 40, 160},
+      {Filter::triangle, exact_triangle, 1, 240, 36},   // reduced 6⅔×, as the thumbnail
+  };
+  for (const Case& c : cases) {
+    std::vector<double> line(c.in, 128.0);
+    const double gap = 2 * c.radius * std::max(1.0, static_cast<double>(c.in) / c.out) + 3;
+    for (double at = gap; at < c.in - gap; at += gap) line[static_cast<std::size_t>(at)] = 255.0;
+    const auto expected = exact_resample(line, c.out, c.kernel, c.radius);
+    std::vector<std::uint8_t> grey;
+    for (const double v : line) grey.insert(grey.end(), 3, static_cast<std::uint8_t>(v));
+    const Image across = resize({c.in, 1, 3, grey}, c.out, 1, c.filter);
+    const Image down = resize({1, c.in, 3, grey}, 1, c.out, c.filter);
+    int compared = 0;
+    for (std::uint32_t x = 0; x < c.out; ++x) {
+      if (!expected[x]) continue;
+      ++compared;
+      EXPECT_NEAR(across.pixels[x * 3], *expected[x], 1.0) << c.in << " to " << c.out << " across, pixel " << x;
+      EXPECT_NEAR(down.pixels[x * 3], *expected[x], 1.0) << c.in << " to " << c.out << " down, pixel " << x;
+    }
+    EXPECT_GT(compared, static_cast<int>(c.out) / 2) << c.in << " to " << c.out;
+  }
 }
 
 TEST(Resize, TheSameBytesForAnyNumberOfThreads) {

@@ -43,11 +43,9 @@ probe() {
   return 1
 }
 
-# The page's console errors among the lines on standard input. The browser reports a
-# ResizeObserver round that leaves notifications for the next frame as an error, though
-# nothing is lost: that notice is no fault of the page.
+# The page's console errors among the lines on standard input.
 page_errors() {
-  grep '^\[ui\] console: error' | grep -vxF '[ui] console: error: ResizeObserver loop completed with undelivered notifications.'
+  grep '^\[ui\] console: error'
 }
 
 count() { grep -cxF -- "$1" "$log"; }

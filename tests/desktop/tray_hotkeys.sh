@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real program under the display that scripts/with-xvfb provides, with trayer as the
 # tray host: the stealth-mode tray icon (embedding, clicks, the menu's Quit) and the global
-# hotkeys (a held key, window hiding, answer navigation, another keyboard layout, a
-# combination another client holds), and a restart after the program's file was replaced.
+# hotkeys (a held key, window hiding, answer navigation, a Cyrillic layout, a combination
+# another client holds), a restart that hands the new program nothing but standard input,
+# output and error, and a restart after the program's file was replaced.
 set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -150,29 +151,38 @@ fi
 ((failures)) && { echo "--- tray and hotkeys" >&2; cat "$log" >&2; }
 [[ -n $pid ]] && { kill "$pid"; wait "$pid"; pid=; }
 
-# --- no tray host at first, another layout, and a restart after the program's file was replaced
+# --- no tray host at first, a Cyrillic layout alone, a restart of the program, and one after
+# its file was replaced
 kill "$tray"
 wait "$tray" 2>/dev/null
 tray=
 mkdir -p "$work/bin"
 cp "$exe" "$work/bin/kestrowl"
-setxkbmap -layout ru,us
+setxkbmap -layout ru
+export KW_TEST_HOOK_LIST_FDS=1
 start "$work/bin/kestrowl" layout
-wait_for_line '^\[ui\] probe: stealth off$' || fail "layout run: the page did not load"
+unset KW_TEST_HOOK_LIST_FDS
+wait_for_line '^\[ui\] probe: stealth off$' || fail "layout ru: the program did not start"
 grep -q '^\[stealth\]' "$log" && fail "stealth off without a tray host logged a failure"
 start_tray_host
 wait_for_icon || fail "the icon did not embed once a tray host started"
-xdotool key ctrl+alt+l
-wait_for_line '^\[ui\] probe: hotkey toggle-listen$' || fail "layouts ru,us: Ctrl+Alt+L gave no hotkey"
+# The keys at the places of L and E, which carry Cyrillic letters here.
+xdotool key ctrl+alt+Cyrillic_de
+wait_for_line '^\[ui\] probe: hotkey toggle-listen$' || fail "layout ru: Ctrl+Alt+L gave no hotkey"
+xdotool key ctrl+alt+Cyrillic_u  # the probe asks for a restart
+wait_for_line '^\[start\] open descriptors: ' 2 || fail "the restarted program did not list its descriptors"
+handed=$(grep '^\[start\] open descriptors: ' "$log" | sed -n 2p)
+[[ $handed == "[start] open descriptors: 0 1 2" ]] || fail "the restart handed over more than standard input, output and error: $handed"
+wait_for_line '^\[ui\] probe: stealth off$' 2 || fail "the restarted program's page did not start"
 setxkbmap -layout us
 printf '#!/bin/sh\necho "the new program ran" > "%s"\n' "$work/restarted" >"$work/bin/kestrowl.new"
 chmod 755 "$work/bin/kestrowl.new"
 mv "$work/bin/kestrowl.new" "$work/bin/kestrowl"
-xdotool key ctrl+alt+e  # the probe asks for a restart
+xdotool key ctrl+alt+e  # and again
 wait_for_exit
 [[ $(cat "$work/restarted" 2>/dev/null) == "the new program ran" ]] || fail "the restart did not run the replaced file"
 expect_line "[exit] ExitRequested (code=Some(2147483647)) — settling session"
-((failures)) && { echo "--- layout and restart" >&2; cat "$log" >&2; }
+((failures)) && { echo "--- layout and restarts" >&2; cat "$log" >&2; }
 
 # --- a combination that another client holds: openbox binds C-A-m
 mkdir -p "$work/openbox"

@@ -3,6 +3,8 @@
 # no KW_BASE_URL, so scripts/run-dev starts a private Xvfb, a D-Bus session with its keyring,
 # PulseAudio and the stand-in service. The program signs in, listens until the relay is
 # connected, stops and quits (its probe); afterwards nothing that run started still runs.
+# The terminal shows what the run hears and where it keeps its data, which is the data
+# folder the user set, and none of the private bus's own lines.
 #   make_run.sh CLIENT STAND_IN
 set -uo pipefail
 exe=$1 stand_in=$2
@@ -36,6 +38,7 @@ trap cleanup EXIT
 # Its own session, so that whatever it starts can be found afterwards.
 setsid bash -c 'echo $$ >"$0/sid"; exec "$@"' "$work" \
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u KW_BASE_URL \
+  -u APPDATA -u LOCALAPPDATA XDG_DATA_HOME="$work/data" \
   PULSE_SERVER=unix:/nonexistent KW_TEST_HOOK_PAGE_SCRIPT="$here/probe-make-run.js" \
   "$root/scripts/run-dev" "$exe" "$stand_in" >"$log" 2>&1 &
 pid=$!
@@ -49,14 +52,21 @@ elif ((status != 0)); then
   fail "exit status $status"
 fi
 for line in "run-dev: no display; starting Xvfb with openbox" \
-  "run-dev: no session bus; starting a private one with an unlocked keyring" \
+  "run-dev: no session bus; starting a private one with an unlocked keyring (the sign-in ends with the run)" \
+  "run-dev: the client's data folder (device identity, the page's settings) is $work/data/kestrowl-client; it is kept between runs" \
   '[ui] probe: login {"ok":true,"error":null}' "[ui] probe: listening" \
   "[exit] settle finished (timed_out=false)" "[stand-in] stopped"; do
   expect_line "$line"
 done
 grep -q '^\[stand-in\] listening on http://127.0.0.1:' "$log" || fail "no stand-in"
+grep -q '^\[stand-in\] it recognises no speech: ' "$log" || fail "the stand-in does not say what it hears"
 pulse=$(private_pulse)
 [[ -n $pulse ]] || fail "no private PulseAudio"
+grep -q "^run-dev:   the client hears only what is played there" "$log" || fail "make run does not say what the client hears"
+# The data folder the user set holds the device identity, and nothing the user cannot act on
+# reaches the terminal: neither the private bus nor an accessibility bus speaks.
+[[ -s $work/data/kestrowl-client/device-id ]] || fail "no device identity in the data folder the user set"
+if grep -E 'dbus-daemon|org\.a11y|SpiRegistry|at-spi' "$log" >&2; then fail "the private bus's lines reach the terminal"; fi
 
 # Everything it started has ended: its session, and the sound server that left it.
 for _ in $(seq 100); do

@@ -6,7 +6,14 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <sstream>
 
 #include "core/events.hpp"
@@ -146,6 +153,27 @@ TEST(Startup, BuildFailureIsFatalWithStatus101) {
   };
   EXPECT_EQ(build_application(failing).error(), "building the application failed: cannot open display");
   EXPECT_EXIT(run(failing), testing::ExitedWithCode(101), "building the application failed: cannot open display");
+}
+
+TEST(Startup, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir data;
+  test::ScopedEnv env;
+  env.set("APPDATA", data.path().string());
+  ShellBackend writing;
+  // Runs inside `run`, with the settings it made: the backend's build writes past a limit.
+  writing.build = [&data](shell::AppParts, const config::AppContext&) -> shell::Result<std::unique_ptr<shell::Application>> {
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto path = data.path() / "big";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::unlink(path.c_str());
+    const std::string bytes(200, 'x');
+    const ssize_t first = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t second = ::write(fd, bytes.data(), bytes.size());
+    return std::unexpected(fmt::format("wrote {} then {}: {}", first, second, std::strerror(errno)));
+  };
+  EXPECT_EXIT(run(writing), testing::ExitedWithCode(101), "building the application failed: wrote 100 then -1: File too large");
 }
 
 TEST(CaptureProtection, OffOnlyForValidUnicode) {

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "relay/frames.hpp"
 #include "shell/fake/recording_app_handle.hpp"
+#include "support/descriptors.hpp"
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
@@ -217,6 +218,18 @@ TEST_F(Relay, TheUpgradeRequestAsSent) {
   }
   EXPECT_TRUE(logged(fmt::format("[relay] connecting to ws://127.0.0.1:{}/live/transcribe?proto=delta", service.port())));
   EXPECT_TRUE(logged("[relay] connected"));
+}
+
+// A restart must not hand the new program the open relay connection.
+TEST_F(Relay, TheConnectionIsNotInheritedByAProgramStartedLater) {
+  RelayRun run(ws_base(service));
+  run.start();
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 1); }));
+  const auto sockets = test::sockets_connected_to(service.port());
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(test::is_close_on_exec(sockets[0]));
+  run.stop();
+  ASSERT_TRUE(run.finished());
 }
 
 TEST_F(Relay, AudioGoesUpAsLittleEndianMessagesAndAnEmptyChunkIsSkipped) {

@@ -83,3 +83,17 @@ TEST(ScriptedTranscription, LinesCompletedBetweenConnectionsGoOutOnTheNextOne) {
   client.reconnect();
   EXPECT_EQ(client.full(), "one two three four five six seven");
 }
+
+TEST(ScriptedTranscription, TheTextUnderWayFollowsTheFinalTextAfterABlank) {
+  Interview interview(script);
+  Feed feed;
+  Client client;
+  sound(interview, 3000);  // the first line, and half of the second
+  client.take(due_frames(interview, feed));
+  EXPECT_EQ(client.full() + client.partial, "one two three four five");
+  // A new connection carries on the same way.
+  client.reconnect();
+  Feed next;
+  client.take(due_frames(interview, next));
+  EXPECT_EQ(client.full() + client.partial, "one two three four five");
+}

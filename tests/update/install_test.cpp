@@ -8,12 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cstdio>
 #include <cstring>
 
+#include "config/identity.hpp"
 #include "elf_bytes.hpp"
+#include "lib/fixtures.hpp"
+#include "lib/startup.hpp"
 #include "minisign_keys.hpp"
 #include "support/temp_dir.hpp"
+#include "update/manifest.hpp"
+#include "update/real_updater.hpp"
+#include "update/tasks.hpp"
 
 using namespace kw;
 using namespace kw::update;
@@ -83,8 +89,9 @@ TEST(ReplaceExecutable, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // A file size limit below the package: one short write, then EFBIG.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // With the program's own signal settings, a file size limit below the package: one
+    // short write, then EFBIG.
+    lib::set_process_signals();
     const rlimit limit{10'000, 10'000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const auto r = replace_executable(program.path, elf(50'000));
@@ -96,6 +103,50 @@ TEST(ReplaceExecutable, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(test::read_text(program.path), "old program");
   EXPECT_EQ(names_in(program.dir.path()), std::vector<std::string>{"kestrowl"});
+}
+
+namespace {
+
+// `install_update` as the program runs it, under a file size limit below the package:
+// writes what came of it and ends the process.
+[[noreturn]] void install_past_a_file_size_limit() {
+  lib::set_process_signals();
+  {
+    Program program;
+    test::Desk desk;
+    auto updater = make_real_updater(core::http::Client::create({"kestrowl"}),
+                                     {.endpoint = "http://127.0.0.1:1/latest.json",
+                                      .key = {},
+                                      .current = config::version(),
+                                      .platform = std::string(platform_key()),
+                                      .executable = program.path});
+    desk.updates->get_updater = [updater](shell::App&) -> Result<std::shared_ptr<Updater>> { return updater; };
+    store_pending_update(*desk.updates, {{"1.6.0", "http://127.0.0.1:1/pkg", 50'000, ""}, elf(50'000), "1.6.0"});
+    const rlimit limit{10'000, 10'000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto installed = runtime().block_on(install_update(*desk.app, desk.updates));
+    std::string folder;
+    for (const auto& name : names_in(program.dir.path())) folder += name + " ";
+    std::fprintf(stderr, "answer: %s\nheld: %s\nfolder: %s\nprogram: %s\n",
+                 installed ? "null" : installed.error().c_str(),
+                 pending_update_version(*desk.updates).value_or("nothing").c_str(), folder.c_str(),
+                 test::read_text(program.path).c_str());
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(InstallUpdate, AFileSizeLimitFailsTheInstallLeavesNoTemporaryAndKeepsTheUpdate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(install_past_a_file_size_limit(), testing::ExitedWithCode(0),
+              "\\[update\\] installing 1\\.6\\.0 and relaunching\n"
+              "\\[update\\] install failed: cannot write the new program: File too large\n"
+              "answer: cannot write the new program: File too large\n"
+              "held: 1\\.6\\.0\n"
+              "folder: kestrowl \n"
+              "program: old program\n");
 }
 
 TEST(ReplaceExecutable, StaleTemporariesAreRemovedOthersKept) {

@@ -35,14 +35,17 @@ struct UpdateHost {
 
   UpdateHost() {
     test::write_text(program, "old program");
-    updater = update::make_real_updater(core::http::Client::create({"kestrowl"}),
-                                        {.endpoint = service.base_url() + "/latest.json",
-                                         .key = *update::parse_public_key(key.public_key_text()),
-                                         .current = config::version(),
-                                         .platform = std::string(update::platform_key()),
-                                         .executable = program,
-                                         .manifest_deadline = short_wait,
-                                         .stall_limit = short_wait});
+    updater = update::make_real_updater(core::http::Client::create({"kestrowl"}), options());
+  }
+
+  update::RealUpdaterOptions options() const {
+    return {.endpoint = service.base_url() + "/latest.json",
+            .key = *update::parse_public_key(key.public_key_text()),
+            .current = config::version(),
+            .platform = std::string(update::platform_key()),
+            .executable = program,
+            .manifest_deadline = short_wait,
+            .stall_limit = short_wait};
   }
 
   std::string manifest(std::string_view version, std::string_view platform = update::platform_key()) const {
@@ -213,4 +216,36 @@ TEST(UpdateEndToEnd, CheckHoldInstallAndRestart) {
   EXPECT_EQ(test::read_text(host.program), host.package);
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(install->answers(), 0);
+}
+
+TEST(UpdateEndToEnd, ATricklingDownloadIsGivenUpAndTheNextCheckRuns) {
+  UpdateHost host;
+  ASSERT_TRUE(host.key.ok());
+  host.service.on("GET", "/latest.json", Reply::json(200, host.manifest("1.6.0")));
+  // A byte every 20 ms never leaves the connection quiet for the stall limit.
+  host.service.on("GET", "/pkg", Reply::chunked(200, std::vector<std::string>(2'000, "x"), milliseconds(20), false));
+  auto options = host.options();
+  options.stall_limit = seconds(10);
+  options.rate_window = short_wait;
+  options.min_window_bytes = 1'024;
+  test::Desk desk;
+  desk.updates->get_updater = [u = update::make_real_updater(core::http::Client::create({"kestrowl"}), options)](
+                                  shell::App&) -> update::Result<std::shared_ptr<update::Updater>> { return u; };
+
+  testing::internal::CaptureStderr();
+  const bool late = runtime().block_on(deadline_passed(update::check_for_update(*desk.app), steady_clock::now() + seconds(20)));
+  const auto lines = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(late) << lines;
+  EXPECT_TRUE(lines.starts_with("[update] 1.6.0 available, downloading in background…\n"
+                                "[update] download failed: the download is too slow: "))
+      << lines;
+  EXPECT_TRUE(lines.ends_with(" bytes in 0.3 s, at least 1024 needed\n")) << lines;
+  EXPECT_FALSE(desk.updates->checking);
+  EXPECT_FALSE(update::has_pending_update(*desk.updates));
+
+  host.service.on("GET", "/pkg", Reply::text(200, host.package, "application/octet-stream"));
+  testing::internal::CaptureStderr();
+  runtime().block_on(update::check_for_update(*desk.app));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[update] 1.6.0 available, downloading in background…\n[update] 1.6.0 downloaded, waiting for the user\n");
 }

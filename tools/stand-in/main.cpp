@@ -2,6 +2,7 @@
 // the client at it; the end-to-end test runs it with its fault switches. It prints its base
 // URL as the one line of standard output, writes its own lines to standard error, and runs
 // until SIGTERM or SIGINT.
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -11,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "content.hpp"
 #include "stand_in.hpp"
+#include "transcription.hpp"
 #include "support/fake_service.hpp"
 
 namespace {
@@ -104,6 +107,10 @@ int main(int argc, char** argv) {
           kw::stand_in::throttled_email);
   kw::log("[stand-in] access tokens last {} s; streams pace {} ms", flags->options.token_lifetime.count(),
           flags->options.pace.count());
+  kw::log("[stand-in] it recognises no speech: every {} s of sound above {:.0f} dBFS brings the next of the {} lines "
+          "of its scripted interview, whatever is said; every question gets the same canned answer",
+          kw::stand_in::samples_per_line / 16000, 20 * std::log10(kw::stand_in::sound_threshold / 32768),
+          kw::stand_in::interview_lines().size());
   std::cout << service->base_url() << std::endl;
 
   int received = 0;

@@ -8,6 +8,14 @@
 
 namespace kw::stand_in {
 
+bool LevelLines::due(double level_db) {
+  ++seconds_since_;
+  if (last_ && (std::abs(level_db - *last_) < step_db || seconds_since_ < quiet_seconds)) return false;
+  last_ = level_db;
+  seconds_since_ = 0;
+  return true;
+}
+
 RelayListener::RelayListener(std::shared_ptr<LiveInterview> interview, std::size_t number, Print print)
     : interview_(std::move(interview)), number_(number), print_(std::move(print)) {
   print_(fmt::format("[stand-in] relay: connection {} open", number_));
@@ -33,8 +41,9 @@ std::vector<std::string> RelayListener::heard(const test::RelayMessage& message)
   for (const auto s : samples) peak_ = std::max<std::int16_t>(peak_, s == -32768 ? 32767 : static_cast<std::int16_t>(std::abs(s)));
   if (samples_ >= next_level_at_) {
     next_level_at_ += 16000;
-    print_(fmt::format("[stand-in] relay: connection {}: input level {:.0f} dBFS at its peak", number_,
-                       peak_ > 0 ? 20 * std::log10(peak_ / 32768.0) : -99.0));
+    const double level = peak_ > 0 ? 20 * std::log10(peak_ / 32768.0) : -99.0;
+    if (level_lines_.due(level))
+      print_(fmt::format("[stand-in] relay: connection {}: input level {:.0f} dBFS at its peak", number_, level));
     peak_ = 0;
   }
   std::lock_guard lock(interview_->mutex);

@@ -3,6 +3,7 @@
 // audio it hears into the session's interview lines and reports what the connection carried.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "stand_in.hpp"
@@ -10,6 +11,21 @@
 #include "transcription.hpp"
 
 namespace kw::stand_in {
+
+// Which levels of the input deserve a line, one level (the peak of a second of audio, in
+// dBFS) at a time: the first, then one that moved a clear step from the last line's, but not
+// within ten seconds of audio after that line. A steady input so prints once, and a changing
+// one at most every ten seconds.
+class LevelLines {
+ public:
+  static constexpr double step_db = 10;
+  static constexpr std::size_t quiet_seconds = 10;
+  bool due(double level_db);
+
+ private:
+  std::optional<double> last_;
+  std::size_t seconds_since_ = 0;
+};
 
 // The interview of one listening session, shared by its relay connections.
 struct LiveInterview {
@@ -32,8 +48,9 @@ class RelayListener : public test::RelayPeer {
   Feed feed_;
   std::size_t messages_ = 0;
   std::size_t samples_ = 0;
-  std::size_t next_level_at_ = 16000;  // a level line for each second of audio
+  std::size_t next_level_at_ = 16000;  // the level is taken over each second of audio
   std::int16_t peak_ = 0;
+  LevelLines level_lines_;
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 

@@ -58,7 +58,10 @@ std::string Interview::partial() const {
 std::vector<std::string> due_frames(Interview& interview, Feed& feed) {
   auto& delivered = interview.delivered;
   std::vector<std::string> frames;
-  const std::string partial = interview.partial();
+  // The partial text follows the final text directly, as the service sends it: after a line
+  // it needs its blank, or its first word would join the line's last one.
+  std::string partial = interview.partial();
+  if (!partial.empty() && interview.completed() > 0) partial.insert(0, " ");
   while (delivered < interview.completed()) {
     const bool last = delivered + 1 == interview.completed();
     // Within one connection the final text is one text: its lines need their space.

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "base/connect.hpp"
 #include "core/http/url.hpp"
 
 namespace kw::core::http {
@@ -189,7 +189,11 @@ Task<std::expected<std::unique_ptr<Connection>, std::string>> connect(Client::Po
   if (resolve_error) co_return failure("dns error: " + resolve_error.message());
 
   auto conn = std::make_unique<Connection>(executor, pool.tls, url.secure);
-  auto [connect_error, endpoint] = co_await asio::async_connect(conn->socket(), endpoints, use_tuple);
+  auto& socket = conn->socket();
+  const auto connect_error = co_await connect_first(socket, endpoints, [&socket](tcp::endpoint to) -> Task<error_code> {
+    auto [error] = co_await socket.async_connect(to, use_tuple);
+    co_return error;
+  });
   if (connect_error) co_return failure("tcp connect error: " + connect_error.message());
   error_code ignored;
   conn->socket().set_option(tcp::no_delay(true), ignored);

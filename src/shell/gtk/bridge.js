@@ -46,20 +46,38 @@
     return btoa(text);
   }
 
-  // Every call travels as JSON text; the answer is JSON text { ok } or { error }.
+  // Every call travels as JSON text with an id; its answer, JSON text { ok } or { error }, comes
+  // back by a call of `answer` with that id. An id names this page load too, so that an answer
+  // meant for the page before a reload finds no call here.
+  const load = Math.random().toString(36).slice(2);
+  let lastCall = 0;
+  const waiting = new Map();
+
   async function invoke(name, args = {}) {
-    const message = { name: String(name) };
+    const id = `${load}.${++lastCall}`;
+    const message = { id, name: String(name) };
     if (args instanceof Uint8Array) message.bytes = bytesToBase64(args);
     else message.args = args ?? {};
+    const answered = new Promise((resolve) => waiting.set(id, resolve));
     let answer;
     try {
-      answer = JSON.parse(await handlers.kw.postMessage(JSON.stringify(message)));
+      await handlers.kw.postMessage(JSON.stringify(message));
+      answer = JSON.parse(await answered);
     } catch (e) {
+      waiting.delete(id);
       throw `Command ${message.name} failed: ${e && e.message ? e.message : e}`;
     }
     if (answer === null || typeof answer !== 'object') throw `Command ${message.name} was not answered`;
     if ('error' in answer) throw answer.error;
     return answer.ok;
+  }
+
+  // Called by the shell with a call's id and its answer's JSON text.
+  function answer(id, text) {
+    const resolve = waiting.get(id);
+    if (!resolve) return;
+    waiting.delete(id);
+    resolve(text);
   }
 
   const listeners = new Map();
@@ -124,4 +142,5 @@
   });
   Object.defineProperty(window, '__KW__', { value: api, enumerable: true });
   Object.defineProperty(window, '__KW_deliver__', { value: deliver });
+  Object.defineProperty(window, '__KW_answer__', { value: answer });
 })

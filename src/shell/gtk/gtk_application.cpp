@@ -246,9 +246,7 @@ class GtkApp final : public App {
     for (auto& a : args) argv.push_back(a.data());
     if (argv.empty()) argv.push_back(const_cast<char*>("kestrowl"));
     argv.push_back(nullptr);
-    // The file named at start: after an update's rename /proc/self/exe is the old, deleted one.
-    const auto& path = executable_path();
-    ::execv(path.empty() ? "/proc/self/exe" : path.c_str(), argv.data());
+    exec_own_file(argv.data());
     log("[exit] restart failed: cannot start the program again");
     std::fflush(nullptr);
     ::_exit(1);

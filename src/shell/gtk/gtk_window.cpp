@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/gtk/web_settings.hpp"
+
 namespace kw::shell::gtk {
 namespace {
+
+// The page's own opaque theme colour under everything it paints, for a window that cannot show
+// transparency; a user style sheet, so that it follows the page's theme as it changes.
+constexpr const char* opaque_page_style = "html { background: var(--bg-solid, #1e1e1e) !important; }";
 
 int to_logical(std::int64_t physical, int scale) {
   return static_cast<int>(std::lround(static_cast<double>(physical) / scale));
@@ -40,12 +46,21 @@ GtkShellWindow::GtkShellWindow(const config::WindowConfig& record, WebKitWebView
   gtk_window_set_accept_focus(window_, record.focusable);
   gtk_window_set_focus_on_map(window_, record.focus);
 
-  // Transparent windows need an RGBA visual, set before the window is realized.
+  // Transparent windows need an RGBA visual, set before the window is realized. Whether they
+  // show transparency depends on a compositor, which may come and go.
   if (record.transparent) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, rgba);
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(widget, rgba);
+      has_rgba_visual_ = true;
+    }
     gtk_widget_set_app_paintable(widget, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+    opaque_style_ = webkit_user_style_sheet_new(opaque_page_style, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    follow_compositor();
   }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -72,8 +87,27 @@ GtkShellWindow::GtkShellWindow(const config::WindowConfig& record, WebKitWebView
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
+  if (opaque_style_) webkit_user_style_sheet_unref(opaque_style_);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void GtkShellWindow::on_composited_changed(GdkScreen*, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->follow_compositor();
+}
+
+// With a compositor the page is shown transparent; without one X11 shows no transparency, and
+// the page paints its opaque theme background, so that no pixel it paints is translucent.
+void GtkShellWindow::follow_compositor() {
+  show_transparency(has_rgba_visual_ && gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_))));
+}
+
+void GtkShellWindow::show_transparency(bool transparent) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+  webkit_user_content_manager_remove_all_style_sheets(content);
+  if (!transparent) webkit_user_content_manager_add_style_sheet(content, opaque_style_);
+  if (transparent) use_accelerated_compositing(webkit_web_view_get_settings(view_));
 }
 
 int GtkShellWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }

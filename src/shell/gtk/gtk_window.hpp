@@ -53,6 +53,9 @@ class GtkShellWindow final : public Window {
 
  private:
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static void on_composited_changed(GdkScreen* screen, gpointer self);
+  void follow_compositor();
+  void show_transparency(bool transparent);
   int scale() const;
   void apply_size_hints(Size logical);
   void present();
@@ -68,6 +71,8 @@ class GtkShellWindow final : public Window {
   Size configured_size_{};  // physical: the last size the window system reported
   bool shadow_ = true;
   bool content_protected_ = false;
+  bool has_rgba_visual_ = false;
+  WebKitUserStyleSheet* opaque_style_ = nullptr;  // for a transparent record only
 };
 
 }  // namespace kw::shell::gtk

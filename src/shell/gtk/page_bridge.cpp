@@ -1,6 +1,9 @@
 #include "shell/gtk/page_bridge.hpp"
 
 #include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -15,12 +18,6 @@ namespace {
 constexpr const char* call_handler = "kw";
 constexpr const char* console_handler = "kwConsole";
 
-// Values handed back to WebKit are made in one context of the main thread.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 std::string js_string(const std::string& text) { return json::write(json::Json(text)); }
 
 std::string value_text(JSCValue* value) {
@@ -31,42 +28,33 @@ std::string value_text(JSCValue* value) {
   return text;
 }
 
-// Answers one page call at most once, from any thread; the WebKit reply is touched only on
-// the main thread, through the queue.
-class ScriptReplyResolver final : public Resolver {
+// Answers one page call at most once, from any thread, with its JSON envelope { ok } or
+// { error }.
+class PageCallResolver final : public Resolver {
  public:
-  ScriptReplyResolver(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply)
-      : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)) {}
-  ~ScriptReplyResolver() override {
-    if (auto* reply = reply_.exchange(nullptr)) queue_->push([reply] { webkit_script_message_reply_unref(reply); });
-  }
+  explicit PageCallResolver(std::function<void(std::string envelope)> send) : send_(std::move(send)) {}
 
   void resolve(json::Json value) override { answer(json::Json{{"ok", std::move(value)}}); }
   void reject(std::string error) override { answer(json::Json{{"error", std::move(error)}}); }
 
  private:
   void answer(const json::Json& envelope) {
-    auto* reply = reply_.exchange(nullptr);
-    if (!reply) return;
-    queue_->push([reply, text = json::write(envelope)] {
-      JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-    });
+    if (answered_.exchange(true)) return;
+    send_(json::write(envelope));
   }
 
-  std::shared_ptr<MainQueue> queue_;
-  std::atomic<WebKitScriptMessageReply*> reply_;
+  std::function<void(std::string)> send_;
+  std::atomic<bool> answered_ = false;
 };
 
-// A call from the page: { name, args } or { name, bytes } with the bytes in base64.
-std::optional<CommandCall> read_call(const std::string& text, std::string& error) {
+// A call from the page: { id, name, args } or { id, name, bytes } with the bytes in base64.
+// `id` is kept once it could be read, so that a call unreadable past it is still answered.
+std::optional<CommandCall> read_call(const std::string& text, std::optional<std::string>& id, std::string& error) {
   auto message = json::parse(text);
-  if (!message || !message->is_object()) {
-    error = "the page sent an unreadable call";
-    return std::nullopt;
-  }
+  if (!message || !message->is_object()) return std::nullopt;
+  auto read_id = json::required<std::string>(*message, "id");
+  if (!read_id) return std::nullopt;
+  id = *read_id;
   auto name = json::required<std::string>(*message, "name");
   if (!name) {
     error = "the page sent a call without a name";
@@ -87,12 +75,32 @@ std::optional<CommandCall> read_call(const std::string& text, std::string& error
   return call;
 }
 
+// Calls `body` as a function of the named text arguments in the view's page. WebKit makes
+// the script values itself, in its own context: none of ours ever crosses into it.
+void call_page_function(WebKitWebView* view, const char* body,
+                        std::initializer_list<std::pair<const char*, const std::string*>> args) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  for (const auto& [name, text] : args) g_variant_dict_insert(&dict, name, "s", text->c_str());
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        // A page that is loading or gone misses the call; nothing to report.
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+          g_object_unref(v);
+      },
+      nullptr);
+}
+
 }  // namespace
 
+// One view and its window's label. Links live as long as the bridge; a link whose view has
+// been destroyed is marked dead, and answers and events for it are dropped.
 struct PageBridge::ViewLink {
   PageBridge* bridge;
   std::string label;
   WebKitWebView* view;
+  bool alive = true;
 };
 
 PageBridge::PageBridge(std::shared_ptr<MainQueue> queue, CallSink sink, std::vector<std::string> labels,
@@ -100,7 +108,10 @@ PageBridge::PageBridge(std::shared_ptr<MainQueue> queue, CallSink sink, std::vec
     : queue_(std::move(queue)), sink_(std::move(sink)), labels_(std::move(labels)),
       extra_script_(std::move(extra_script)) {}
 
-PageBridge::~PageBridge() = default;
+PageBridge::~PageBridge() {
+  for (const auto& link : views_)
+    if (link->alive) g_signal_handlers_disconnect_by_data(link->view, link.get());
+}
 
 WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::string& label, WebKitWebView* related) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -134,8 +145,13 @@ WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::str
   g_object_unref(settings);
 
   auto& link = *views_.emplace_back(std::make_unique<ViewLink>(ViewLink{this, label, view}));
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<ViewLink*>(data)->alive = false;
+                   }),
+                   &link);
+  // Both with a reply: the plain signal of this API hands over a deprecated wrapper. A call is
+  // answered by a call of the page's answer function, never through the reply.
   webkit_user_content_manager_register_script_message_handler_with_reply(content, call_handler, nullptr);
-  // With a reply too: the plain signal of this API hands over a deprecated wrapper.
   webkit_user_content_manager_register_script_message_handler_with_reply(content, console_handler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + call_handler).c_str(),
                    G_CALLBACK(on_call), &link);
@@ -148,9 +164,19 @@ WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::str
 gboolean PageBridge::on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
   auto& link = *static_cast<ViewLink*>(data);
-  auto resolver = std::make_shared<ScriptReplyResolver>(link.bridge->queue_, reply);
+  std::optional<std::string> id;
   std::string error;
-  auto call = read_call(value_text(value), error);
+  auto call = read_call(value_text(value), id, error);
+  if (!id) {
+    // Nothing to answer by: the page's message rejects with the text instead.
+    webkit_script_message_reply_return_error_message(reply, "the page sent an unreadable call");
+    return TRUE;
+  }
+  auto resolver = std::make_shared<PageCallResolver>([&link, id = *id](std::string envelope) {
+    link.bridge->queue_->push([&link, id, envelope = std::move(envelope)] {
+      if (link.alive) call_page_function(link.view, "__KW_answer__(id, answer);", {{"id", &id}, {"answer", &envelope}});
+    });
+  });
   if (!call) {
     resolver->reject(error);
     return TRUE;
@@ -159,7 +185,7 @@ gboolean PageBridge::on_call(WebKitUserContentManager*, JSCValue* value, WebKitS
   call->resolver = std::move(resolver);
   const char* uri = webkit_web_view_get_uri(link.view);
   link.bridge->sink_(std::move(*call), uri && is_page_origin(uri));
-  return TRUE;
+  return TRUE;  // WebKit answers the message itself, with undefined
 }
 
 gboolean PageBridge::on_console(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
@@ -168,20 +194,9 @@ gboolean PageBridge::on_console(WebKitUserContentManager*, JSCValue* value, WebK
 }
 
 void PageBridge::deliver(const std::string& event, const std::string& payload_json) {
-  for (const auto& link : views_) {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "event", "s", event.c_str());
-    g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
-    webkit_web_view_call_async_javascript_function(
-        link->view, "__KW_deliver__(event, payload);", -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer) {
-          // A page that is loading or gone misses the event; nothing to report.
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-            g_object_unref(v);
-        },
-        nullptr);
-  }
+  for (const auto& link : views_)
+    if (link->alive)
+      call_page_function(link->view, "__KW_deliver__(event, payload);", {{"event", &event}, {"payload", &payload_json}});
 }
 
 }  // namespace kw::shell::gtk

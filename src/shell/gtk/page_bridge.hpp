@@ -1,8 +1,10 @@
 #pragma once
 // The page interface in the web views: the injected `window.__KW__` object, calls from
-// the page over a script-message handler with reply, console output forwarded to standard
-// error, and event delivery by calling a page function with the name and the payload as
-// arguments. Every reply and every event goes through the main queue, in order.
+// the page over a script-message handler, console output forwarded to standard error, and
+// answers and events delivered by calling a page function with their texts as arguments.
+// Every answer and every event goes through the main queue, in order. The bridge makes no
+// script value of its own: a value made in another context than the one WebKit reads it in
+// corrupts WebKit's heap, and WebKit replaces its context after a while without use.
 #include <webkit2/webkit2.h>
 
 #include <functional>

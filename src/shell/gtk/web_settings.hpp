@@ -15,10 +15,18 @@ inline void apply_small_page_context(WebKitWebContext* context) {
 
 // For each view: no back/forward cache (the views never navigate away), and no accelerated
 // compositing, which on a machine without a GPU driver renders through a software GL stack
-// that costs far more memory than the page itself.
+// that costs far more memory than the page itself; only a view shown transparent needs it.
 inline void apply_small_page_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// A view shown transparent, where a compositor runs, is rendered with accelerated compositing:
+// the other path blends each repainted area over what the view showed before, so translucent
+// content would keep old pixels under the new. It is never switched back: the web process
+// does not survive leaving accelerated compositing while it runs.
+inline void use_accelerated_compositing(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
 }  // namespace kw::shell::gtk

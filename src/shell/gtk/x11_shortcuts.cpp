@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/log.hpp"
 
 namespace kw::shell::gtk {
 
@@ -20,17 +24,34 @@ namespace {
 
 constexpr unsigned modifier_bits = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
-// Virtual-key codes to keysyms; letters and digits are computed.
-std::optional<KeySym> keysym_of(std::uint32_t key) {
-  if (key >= 'A' && key <= 'Z') return XK_a + (key - 'A');
-  if (key >= '0' && key <= '9') return XK_0 + (key - '0');
-  static constexpr std::array<std::pair<std::uint32_t, KeySym>, 14> keys{{
-      {0x0D, XK_Return}, {0x1B, XK_Escape}, {0x20, XK_space}, {0x21, XK_Prior}, {0x22, XK_Next},
-      {0x25, XK_Left}, {0x26, XK_Up}, {0x27, XK_Right}, {0x28, XK_Down}, {0xBC, XK_comma},
-      {0xBE, XK_period}, {0xDB, XK_bracketleft}, {0xDC, XK_backslash}, {0xDD, XK_bracketright},
+// A key of the PC keyboard: its place, by XKB key name, and the symbol a US layout gives it,
+// which serves a keymap that names no key there.
+struct KeyPlace {
+  std::string name;
+  KeySym us_symbol = NoSymbol;
+};
+
+// Virtual-key codes to places: a shortcut means the key at its place on the keyboard, whatever
+// letters the active layout puts on it, so that every layout has every row.
+std::optional<KeyPlace> place_of(std::uint32_t key) {
+  // Letter and digit rows, left to right, as they stand on a US keyboard.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> rows{{
+      {"AE", "1234567890"}, {"AD", "QWERTYUIOP"}, {"AC", "ASDFGHJKL"}, {"AB", "ZXCVBNM"},
   }};
-  for (const auto& [code, sym] : keys)
-    if (code == key) return sym;
+  for (const auto& [row, letters] : rows) {
+    const auto at = key < 0x80 ? letters.find(static_cast<char>(key)) : std::string_view::npos;
+    if (at == std::string_view::npos) continue;
+    const KeySym symbol = key <= '9' ? XK_0 + (key - '0') : XK_a + (key - 'A');
+    return KeyPlace{fmt::format("{}{:02}", row, at + 1), symbol};
+  }
+  static constexpr std::array<std::tuple<std::uint32_t, const char*, KeySym>, 14> keys{{
+      {0x0D, "RTRN", XK_Return}, {0x1B, "ESC", XK_Escape}, {0x20, "SPCE", XK_space}, {0x21, "PGUP", XK_Prior},
+      {0x22, "PGDN", XK_Next}, {0x25, "LEFT", XK_Left}, {0x26, "UP", XK_Up}, {0x27, "RGHT", XK_Right},
+      {0x28, "DOWN", XK_Down}, {0xBC, "AB08", XK_comma}, {0xBE, "AB09", XK_period},
+      {0xDB, "AD11", XK_bracketleft}, {0xDC, "BKSL", XK_backslash}, {0xDD, "AD12", XK_bracketright},
+  }};
+  for (const auto& [code, name, symbol] : keys)
+    if (code == key) return KeyPlace{name, symbol};
   return std::nullopt;
 }
 
@@ -43,17 +64,67 @@ unsigned x_modifiers(Modifiers m) {
   return out;
 }
 
-// The modifier bit Num Lock sits on, from the modifier map; 0 when it has none.
-unsigned num_lock_mask(Display* display) {
-  const KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
-  XModifierKeymap* map = XGetModifierMapping(display);
-  unsigned mask = 0;
-  for (int mod = 0; map && num_lock && mod < 8 && !mask; ++mod)
-    for (int k = 0; k < map->max_keypermod; ++k)
-      if (map->modifiermap[mod * map->max_keypermod + k] == num_lock) mask = 1u << mod;
-  if (map) XFreeModifiermap(map);
-  return mask;
-}
+// The server's keyboard as it is now: key names, symbols and the modifier map, asked afresh
+// (Xlib's own copy may lag behind a change).
+class Keyboard {
+ public:
+  explicit Keyboard(Display* display) : xkb_(XkbGetMap(display, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd)) {
+    if (xkb_ && XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb_) != Success) names_ok_ = false;
+  }
+  ~Keyboard() {
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  // The key at the place, else the first key that carries its US symbol; 0 for none.
+  KeyCode keycode_of(const KeyPlace& place) const {
+    if (const KeyCode by_name = named(place.name)) return by_name;
+    return carrying(place.us_symbol);
+  }
+
+  // The modifier bit the key with this symbol sits on; 0 when it has none.
+  unsigned modifier_of(KeySym symbol) const {
+    const KeyCode key = carrying(symbol);
+    return key && xkb_->map && xkb_->map->modmap ? xkb_->map->modmap[key] : 0;
+  }
+
+ private:
+  static bool same_name(const char* a, std::string_view b) {
+    return b.size() <= XkbKeyNameLength && std::strncmp(a, b.data(), b.size()) == 0 &&
+           (b.size() == XkbKeyNameLength || a[b.size()] == '\0');
+  }
+
+  // A key by its name, or by an alias a keymap gives it (evdev: AC12 for BKSL).
+  KeyCode named(std::string_view name) const {
+    if (!xkb_ || !names_ok_ || !xkb_->names || !xkb_->names->keys) return 0;
+    const XkbNamesPtr names = xkb_->names;
+    const auto key_named = [&](std::string_view wanted) -> KeyCode {
+      for (int key = xkb_->min_key_code; key <= xkb_->max_key_code; ++key)
+        if (same_name(names->keys[key].name, wanted)) return static_cast<KeyCode>(key);
+      return 0;
+    };
+    if (const KeyCode key = key_named(name)) return key;
+    for (int i = 0; names->key_aliases && i < names->num_key_aliases; ++i) {
+      const XkbKeyAliasRec& alias = names->key_aliases[i];
+      if (same_name(alias.alias, name)) return key_named({alias.real, strnlen(alias.real, XkbKeyNameLength)});
+    }
+    return 0;
+  }
+
+  KeyCode carrying(KeySym symbol) const {
+    if (!xkb_ || !xkb_->map || symbol == NoSymbol) return 0;
+    for (int key = xkb_->min_key_code; key <= xkb_->max_key_code; ++key) {
+      const KeySym* symbols = XkbKeySymsPtr(xkb_, key);
+      for (int i = 0; i < XkbKeyNumSyms(xkb_, key); ++i)
+        if (symbols[i] == symbol) return static_cast<KeyCode>(key);
+    }
+    return 0;
+  }
+
+  XkbDescPtr xkb_;
+  bool names_ok_ = true;
+};
 
 class X11Shortcuts final : public ShortcutService {
  public:
@@ -63,25 +134,30 @@ class X11Shortcuts final : public ShortcutService {
         root_(gdk_get_default_root_window()) {}
 
   ~X11Shortcuts() override {
+    if (keys_changed_) g_signal_handler_disconnect(gdk_keymap_get_for_display(gdk_display_), keys_changed_);
     if (filtering_) gdk_window_remove_filter(root_, filter, this);
     ungrab_all();
   }
 
   Result<> register_all(App& app, std::vector<Shortcut> table, ShortcutHandler handler) override {
-    const unsigned num_lock = num_lock_mask(display_);
-    lock_variants_ = {0u, static_cast<unsigned>(LockMask)};
-    if (num_lock) lock_variants_.insert(lock_variants_.end(), {num_lock, num_lock | LockMask});
+    const Keyboard keyboard(display_);
+    lock_variants_ = lock_variants(keyboard);
     for (const auto& shortcut : table) {
-      if (auto grabbed = grab(shortcut); !grabbed) {
+      const auto g = resolve(keyboard, shortcut);
+      Result<> grabbed = g ? grab(*g) : std::unexpected(g.error());
+      if (!grabbed) {
         ungrab_all();
         return grabbed;
       }
     }
     app_ = &app;
+    table_ = std::move(table);
     handler_ = std::move(handler);
     XkbSetDetectableAutoRepeat(display_, True, nullptr);
     gdk_window_add_filter(root_, filter, this);
     filtering_ = true;
+    keys_changed_ = g_signal_connect(gdk_keymap_get_for_display(gdk_display_), "keys-changed",
+                                     G_CALLBACK(+[](GdkKeymap*, gpointer self) { static_cast<X11Shortcuts*>(self)->follow_keyboard(); }), this);
     return {};
   }
 
@@ -92,31 +168,70 @@ class X11Shortcuts final : public ShortcutService {
     unsigned modifiers;
   };
 
-  Result<> grab(const Shortcut& shortcut) {
-    const auto sym = keysym_of(shortcut.key);
-    const KeyCode keycode = sym ? XKeysymToKeycode(display_, *sym) : 0;
+  // A grab holds for the exact modifier state, so each combination is also grabbed with the
+  // locks that may be on.
+  static std::vector<unsigned> lock_variants(const Keyboard& keyboard) {
+    std::vector<unsigned> variants{0u, static_cast<unsigned>(LockMask)};
+    if (const unsigned num_lock = keyboard.modifier_of(XK_Num_Lock); num_lock && num_lock != LockMask)
+      variants.insert(variants.end(), {num_lock, num_lock | LockMask});
+    return variants;
+  }
+
+  static Result<Grab> resolve(const Keyboard& keyboard, const Shortcut& shortcut) {
+    const auto place = place_of(shortcut.key);
+    const KeyCode keycode = place ? keyboard.keycode_of(*place) : 0;
     if (keycode == 0)
       return std::unexpected(fmt::format("{} cannot be registered: no key for it on this keyboard", shortcut_text(shortcut)));
-    const unsigned modifiers = x_modifiers(shortcut.modifiers);
-    grabs_.push_back({shortcut, keycode, modifiers});
-    for (const unsigned variant : lock_variants_) {
+    return Grab{shortcut, keycode, x_modifiers(shortcut.modifiers)};
+  }
+
+  // Kept only when every lock variant could be had.
+  Result<> grab(const Grab& g) {
+    for (std::size_t i = 0; i < lock_variants_.size(); ++i) {
       // Without the trap GDK's X error handler would end the process, naming nothing.
       gdk_x11_display_error_trap_push(gdk_display_);
-      XGrabKey(display_, keycode, modifiers | variant, GDK_WINDOW_XID(root_), False, GrabModeAsync, GrabModeAsync);
+      XGrabKey(display_, g.keycode, g.modifiers | lock_variants_[i], GDK_WINDOW_XID(root_), False, GrabModeAsync, GrabModeAsync);
       const int error = gdk_x11_display_error_trap_pop(gdk_display_);
-      if (error == BadAccess) return std::unexpected(held_by_another_program(shortcut));
-      if (error != 0) return std::unexpected(fmt::format("{} cannot be registered: X error {}", shortcut_text(shortcut), error));
+      if (error == 0) continue;
+      ungrab(g, i);
+      if (error == BadAccess) return std::unexpected(held_by_another_program(g.shortcut));
+      return std::unexpected(fmt::format("{} cannot be registered: X error {}", shortcut_text(g.shortcut), error));
     }
+    grabs_.push_back(g);
     return {};
   }
 
-  void ungrab_all() {
-    if (grabs_.empty()) return;
+  // The first `variants` lock variants of one grab.
+  void ungrab(const Grab& g, std::size_t variants) {
     gdk_x11_display_error_trap_push(gdk_display_);
-    for (const auto& g : grabs_)
-      for (const unsigned variant : lock_variants_) XUngrabKey(display_, g.keycode, g.modifiers | variant, GDK_WINDOW_XID(root_));
+    for (std::size_t i = 0; i < variants; ++i)
+      XUngrabKey(display_, g.keycode, g.modifiers | lock_variants_[i], GDK_WINDOW_XID(root_));
     gdk_x11_display_error_trap_pop_ignored(gdk_display_);
+  }
+
+  void ungrab_all() {
+    for (const auto& g : grabs_) ungrab(g, lock_variants_.size());
+    XFlush(display_);  // released now, not with the next request
     grabs_.clear();
+    down_.clear();
+  }
+
+  // A new keymap may put the keys or Num Lock elsewhere: the table is grabbed again where
+  // they are now. A combination that can no longer be had is reported and left out.
+  void follow_keyboard() {
+    const Keyboard keyboard(display_);
+    std::vector<Grab> wanted;
+    for (const auto& shortcut : table_) {
+      if (auto g = resolve(keyboard, shortcut)) wanted.push_back(*g);
+      else log("[hotkey] after the keyboard changed: {}", g.error());
+    }
+    auto variants = lock_variants(keyboard);
+    const auto same_key = [](const Grab& a, const Grab& b) { return a.keycode == b.keycode && a.shortcut == b.shortcut; };
+    if (variants == lock_variants_ && std::ranges::equal(wanted, grabs_, same_key)) return;
+    ungrab_all();
+    lock_variants_ = std::move(variants);
+    for (const auto& g : wanted)
+      if (auto grabbed = grab(g); !grabbed) log("[hotkey] after the keyboard changed: {}", grabbed.error());
   }
 
   static GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
@@ -151,11 +266,13 @@ class X11Shortcuts final : public ShortcutService {
   Display* display_;
   GdkWindow* root_;
   std::vector<unsigned> lock_variants_;
+  std::vector<Shortcut> table_;
   std::vector<Grab> grabs_;
   std::set<std::uint32_t> down_;
   App* app_ = nullptr;
   ShortcutHandler handler_;
   bool filtering_ = false;
+  gulong keys_changed_ = 0;
 };
 
 }  // namespace

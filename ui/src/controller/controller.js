@@ -408,6 +408,17 @@ export function createController({ state, backend, shell = null, host = globalTh
   }
 
   // Account and sign-in.
+  // The toolbar appears once the permission check has answered. Shown before, it would carry
+  // the banner of a permission not yet known and drop it a moment later: the overlay's top
+  // would change its height twice in a row, the second time within the size observer's round
+  // of the first, and the window would be fitted to both.
+  async function showToolbar() {
+    await refreshPermissions()
+    state.view = 'overlay'
+    setStatus('status.pressStart')
+    reloadProfile()
+  }
+
   async function bootOverlay() {
     pushInterviewLanguage()
     pushAudioSource()
@@ -424,10 +435,7 @@ export function createController({ state, backend, shell = null, host = globalTh
       restored = false
     }
     if (restored === true) {
-      state.view = 'overlay'
-      setStatus('status.pressStart')
-      reloadProfile()
-      refreshPermissions()
+      await showToolbar()
     } else {
       state.view = 'login'
     }
@@ -443,11 +451,8 @@ export function createController({ state, backend, shell = null, host = globalTh
       return
     }
     if (result?.ok === true) {
-      state.view = 'overlay'
+      await showToolbar()
       state.loginError = ''
-      setStatus('status.pressStart')
-      reloadProfile()
-      refreshPermissions()
     } else {
       state.loginError = localizeCode(result?.error || '#auth-failed')
     }

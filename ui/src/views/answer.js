@@ -41,27 +41,70 @@ export function useDiagramTheme(state) {
   return computed(() => (state.theme === 'light' || (state.theme === 'system' && prefersLight.value) ? 'default' : 'dark'))
 }
 
-// Each diagram of the rendered Markdown is asked for once per theme while the card is mounted;
-// a drawn one is kept as an image of its SVG, a failed one is not asked for again.
-export function useDiagrams(source, theme, renderDiagram) {
+// How many diagrams are drawn at once: the rest wait their turn, in order.
+const diagramsAtOnce = 3
+
+// Each diagram of the rendered Markdown is asked for once per theme while the card is mounted,
+// a few at a time in order of appearance; a drawn one is kept as an image of its SVG, a failed
+// one (or one whose image does not decode) is not asked for again. The lookup answers a
+// diagram's state; `imageFailed` takes the source of an image that did not decode.
+export function useDiagrams(source, theme, renderDiagram, atOnce = diagramsAtOnce) {
   const cache = reactive(new Map())
   const pending = { status: 'pending' }
-  const keyOf = (diagram) => `${theme.value} ${diagram}`
-  watchEffect(() => {
-    const drawIn = theme.value
-    for (const diagram of collectDiagramSources(source.value)) {
-      const key = keyOf(diagram)
-      if (cache.has(key)) continue
-      cache.set(key, pending)
+  const failed = { status: 'error' }
+  const keyOf = (diagram, drawIn = theme.value) => `${drawIn} ${diagram}`
+  // Keys of the diagrams shown now, and the requests waiting for a free place.
+  let wanted = new Set()
+  const waiting = []
+  let running = 0
+  let mounted = true
+
+  const store = (key, svg) => cache.set(key, typeof svg === 'string' ? { status: 'ok', src: svgDataUrl(svg) } : failed)
+  function startWaiting() {
+    while (mounted && running < atOnce && waiting.length > 0) {
+      const { key, diagram, drawIn } = waiting.shift()
+      // No longer shown (another answer, another theme): forgotten, so that it is asked for
+      // again when it is shown again.
+      if (!wanted.has(key)) {
+        cache.delete(key)
+        continue
+      }
+      running += 1
       Promise.resolve()
         .then(() => renderDiagram(diagram, drawIn))
         .then(
-          (svg) => cache.set(key, typeof svg === 'string' ? { status: 'ok', src: svgDataUrl(svg) } : { status: 'error' }),
-          () => cache.set(key, { status: 'error' }),
+          (svg) => store(key, svg),
+          () => cache.set(key, failed),
         )
+        .finally(() => {
+          running -= 1
+          startWaiting()
+        })
     }
+  }
+
+  watchEffect(() => {
+    const drawIn = theme.value
+    const diagrams = collectDiagramSources(source.value)
+    wanted = new Set(diagrams.map((d) => keyOf(d, drawIn)))
+    for (const diagram of diagrams) {
+      const key = keyOf(diagram, drawIn)
+      if (cache.has(key)) continue
+      cache.set(key, pending)
+      waiting.push({ key, diagram, drawIn })
+    }
+    startWaiting()
   })
-  return (diagram) => cache.get(keyOf(diagram)) ?? pending
+  onBeforeUnmount(() => {
+    mounted = false
+    waiting.length = 0
+  })
+
+  const lookup = (diagram) => cache.get(keyOf(diagram)) ?? pending
+  function imageFailed(src) {
+    for (const [key, entry] of cache) if (entry.src === src) cache.set(key, failed)
+  }
+  return { lookup, imageFailed }
 }
 
 // The grip's pointer press: the window follows the pointer, never below the minimum size,

@@ -1,5 +1,5 @@
 // The toolbar's pure parts: the meter's bar heights, the window drag from the toolbar's own
-// surface, and the display that screenshots capture.
+// surface, the display that screenshots capture, and the room the status line gets.
 
 export const meterWeights = [0.55, 1, 0.75, 0.95, 0.6]
 
@@ -39,4 +39,19 @@ export const fallbackDisplays = () => [{ index: 1, label: 'Main display', isMain
 export function validDisplay(chosen, displays) {
   if (displays.some((d) => d.index === chosen)) return chosen
   return displays.find((d) => d.isMain)?.index ?? 1
+}
+
+// What gives way, in this order, while the status line has no room for its whole text: first
+// the key captions beside the button labels, then the labels beside the icons. Each step
+// keeps the ones before it.
+export const statusRoomSteps = ['pill--no-hints', 'pill--icons']
+
+// Puts the toolbar at the first step at which the status shows whole, measured on the page as
+// it is laid out; at the last step when none does, and the text then ends in an ellipsis.
+export function fitStatus(pill, message) {
+  pill.classList.remove(...statusRoomSteps)
+  for (const step of statusRoomSteps) {
+    if (message.scrollWidth <= message.clientWidth) return
+    pill.classList.add(step)
+  }
 }

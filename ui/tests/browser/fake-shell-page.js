@@ -15,11 +15,19 @@ export function installFakeShell({ label, answers }) {
   }
   hub.onmessage = (e) => deliver(e.data.name, e.data.payload)
 
+  // An answer {reject: X} rejects with X; {hold: V} answers V only once the test releases it.
+  const held = new Map()
   const call = (name, args = {}) => {
     calls.push([name, args])
     const answer = answers[name]
     if (answer && typeof answer === 'object' && 'reject' in answer) return Promise.reject(answer.reject)
+    if (answer && typeof answer === 'object' && 'hold' in answer)
+      return new Promise((resolve) => held.set(name, () => resolve(structuredClone(answer.hold))))
     return Promise.resolve(answer === undefined ? null : structuredClone(answer))
+  }
+  const release = (name) => {
+    held.get(name)?.()
+    held.delete(name)
   }
 
   const listen = (name, handler) => {
@@ -56,8 +64,9 @@ export function installFakeShell({ label, answers }) {
       opener: Object.freeze({ openUrl: (url) => call('opener|open_url', { url }) }),
     }),
   })
-  // The test's side door: a native event as the shell would broadcast it, and the record.
-  window.__kwFake = { calls, fire: broadcast }
+  // The test's side door: a native event as the shell would broadcast it, the record, and
+  // the release of a held answer.
+  window.__kwFake = { calls, fire: broadcast, release }
 }
 
 // The monitor the fake shell reports for every window: one 1920 × 1080 screen at scale 1.

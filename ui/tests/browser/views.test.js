@@ -168,6 +168,65 @@ for (const [theme, locale] of [
   })
 }
 
+// Every state of the status line, as the overlay reaches it, with its text in both languages.
+const statusWalk = [
+  ['signed in', null, 'Start a session', 'Начни сессию'],
+  ['starting', (p) => fire(p, 'hotkey', 'toggle-listen'), 'Starting session…', 'Открываю сессию…'],
+  ['listening', (p) => p.evaluate(() => window.__kwFake.release('start_session')), 'Listening…', 'Слушаю…'],
+  ['nothing heard yet', (p) => fire(p, 'hotkey', 'answer'), 'Nothing heard yet — wait for the transcript.', 'Пока ничего не услышано — дождитесь транскрипта.'],
+  ['answering', async (p) => {
+    await fire(p, 'transcript', { finalTail: 'How would you design a rate limiter?', finalLen: 36, partialTail: '', freshFrom: 0 })
+    await fire(p, 'hotkey', 'answer')
+  }, 'Answering…', 'Отвечаю…'],
+  ['question queued', (p) => fire(p, 'answer-queued', null), 'Question queued…', 'Вопрос в очереди…'],
+  ['done', (p) => fire(p, 'answer-done', null), 'Done', 'Готово'],
+  ['a screen queued', (p) => fire(p, 'shot-added', { id: 1, index: 1, thumb: 'data:image/png;base64,' }), 'Screens queued: 1', 'Экранов в очереди: 1'],
+  ['the screen unchanged', (p) => fire(p, 'shot-unchanged', null), "The screen hasn't changed — scroll first", 'Экран не изменился — сначала прокрутите'],
+  ['the queue full', async (p) => {
+    for (const id of [2, 3, 4]) await fire(p, 'shot-added', { id, index: id, thumb: 'data:image/png;base64,' })
+    await fire(p, 'hotkey', 'add-screen')
+  }, 'One solve takes at most: 5', 'В одном разборе максимум экранов: 5'],
+  ['solving', (p) => fire(p, 'hotkey', 'screenshot'), 'Solving…', 'Решаю…'],
+  ['stopped', (p) => fire(p, 'hotkey', 'toggle-listen'), 'Stopped', 'Остановлено'],
+  ['ready', (p) => fire(p, 'shot-unchanged', null), 'Ready', 'Готов'],
+]
+
+for (const locale of ['en', 'ru']) {
+  test(`the status line reads whole at the default width, ${locale}`, async () => {
+    const overlay = await shellPage('overlay', { seed: settings('dark', locale), answers: { start_session: { hold: 7200 }, pending_update: null } })
+    await overlay.locator('.pill').waitFor()
+    const shots = []
+    for (const [state, act, en, ru] of statusWalk) {
+      await act?.(overlay)
+      const want = locale === 'en' ? en : ru
+      // The status comes back to "Ready" once a flash has run out, which takes seconds.
+      await overlay.waitForFunction((text) => document.querySelector('.pill__message').textContent === text, want, { timeout: 10_000 })
+      const fit = await overlay.locator('.pill__message').evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }))
+      assert.ok(fit.scroll <= fit.client, `${state}: "${want}" needs ${fit.scroll} px and gets ${fit.client}`)
+      // Nothing gives way while the status has room.
+      if (locale === 'en' && state === 'done') assert.equal(await overlay.locator('.pill__hint').first().isVisible(), true)
+      shots.push([state, (await overlay.locator('.pill').screenshot()).toString('base64')])
+    }
+    assert.equal((await overlay.viewportSize()).width, 980)
+    // A narrower window makes the toolbar give way further.
+    await overlay.setViewportSize({ width: 760, height: 700 })
+    await overlay.waitForFunction(() => {
+      const el = document.querySelector('.pill__message')
+      return el.scrollWidth <= el.clientWidth
+    }, null, { timeout: 5000 })
+    // One sheet of the toolbar in every state, for people to look at.
+    const sheet = await browser.newPage('sheet')
+    await sheet.setContent(
+      `<body style="margin:0;padding:8px;background:#777;font:12px sans-serif;color:#fff">${shots
+        .map(([state, png]) => `<div style="margin:6px 0 2px">${state}</div><img src="data:image/png;base64,${png}">`)
+        .join('')}</body>`,
+    )
+    await sheet.screenshot({ path: join(dir, `toolbar-status-${locale}.png`), fullPage: true })
+    for (const page of [overlay, sheet]) await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
+
 test('a hostile answer and a hostile diagram run nothing and leave the page as it was', async () => {
   beaconHits.length = 0
   const page = await shellPage('answer', { answers: { render_diagram: hostileSvg(`http://127.0.0.1:${beacon.address().port}`) } })
@@ -179,6 +238,8 @@ test('a hostile answer and a hostile diagram run nothing and leave the page as i
     '```"><img src=x onerror="window.__kwRan = true">&amp;\n&#39;</code><script>window.__kwRan = true</script>\n```',
     '**a `b** c` **d',
     `${'9'.repeat(300)}. huge`,
+    '# t" onmouseover="window.__kwRan = true" x="',
+    '3" onclick="window.__kwRan = true. item\n- <span style="color:red" class=x>',
     '```mermaid\ngraph\n```',
   ].join('\n\n')
   await fire(page, 'answer-token', hostile)
@@ -194,18 +255,125 @@ test('a hostile answer and a hostile diagram run nothing and leave the page as i
       natural: [el.naturalWidth, el.naturalHeight],
       cardShown: getComputedStyle(document.querySelector('.answer-card')).display,
       bodyShown: getComputedStyle(document.body).display,
-      tags: [...new Set([...document.querySelector('.answer__body').querySelectorAll('*')].map((e) => e.tagName))].sort(),
+      // Every element and every attribute of the rendered answer, as the page holds them.
+      strays: [...document.querySelector('.answer__body').querySelectorAll('*')].flatMap((e) => {
+        const tags = ['BR', 'CODE', 'DIV', 'IMG', 'LI', 'OL', 'P', 'PRE', 'SPAN', 'STRONG', 'UL']
+        const allowed = (a) =>
+          a.name === 'class' ||
+          (a.name === 'start' && e.tagName === 'OL' && /^[0-9]+$/.test(a.value)) ||
+          (a.name === 'src' && e.tagName === 'IMG' && a.value.startsWith('data:image/svg+xml;base64,'))
+        return [
+          ...(tags.includes(e.tagName) ? [] : [e.tagName]),
+          ...[...e.attributes].filter((a) => !allowed(a)).map((a) => `${e.tagName}[${a.name}="${a.value}"]`),
+        ]
+      }),
     }
   })
   assert.deepEqual(facts.ran, false)
   assert.deepEqual(facts.natural, [420, 120])
   assert.equal(facts.cardShown, 'flex')
   assert.equal(facts.bodyShown, 'block')
-  for (const tag of facts.tags) assert.ok(['CODE', 'DIV', 'IMG', 'LI', 'OL', 'P', 'PRE', 'SPAN', 'STRONG'].includes(tag), tag)
+  assert.deepEqual(facts.strays, [])
   assert.deepEqual(beaconHits, [])
   await page.close()
   assert.deepEqual(browser.problems, [])
 })
+
+async function answerPage(markdown, { answers = {}, seed, width } = {}) {
+  const page = await shellPage('answer', { answers, seed })
+  if (width) await page.setViewportSize({ width, height: 520 })
+  await fire(page, 'kw:answer-visible', true)
+  await fire(page, 'answer-open', null)
+  await fire(page, 'answer-token', markdown)
+  await fire(page, 'answer-done', '')
+  await page.locator('.answer__body > *').first().waitFor()
+  return page
+}
+
+test('a long word or address in a list item wraps inside the card', async () => {
+  const word = 'x'.repeat(400)
+  const url = `https://example.com/${'path/'.repeat(40)}?q=${'v'.repeat(60)}`
+  const page = await answerPage(`Before.\n\n- ${word}\n- see ${url}\n  1. \`${word}\`\n\n# ${word}`)
+  const facts = await page.evaluate(() => {
+    const body = document.querySelector('.answer__body')
+    const right = document.querySelector('.answer-card').getBoundingClientRect().right
+    return {
+      scroll: body.scrollWidth,
+      client: body.clientWidth,
+      past: [...body.querySelectorAll('li, p, code')].filter((el) => el.getBoundingClientRect().right > right).map((el) => el.tagName),
+    }
+  })
+  assert.ok(facts.scroll <= facts.client, `the body is ${facts.scroll} px wide in ${facts.client} px`)
+  assert.deepEqual(facts.past, [])
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
+test('a diagram whose image does not decode shows "diagram unavailable"', async () => {
+  const bomb = `<?xml version="1.0"?><!DOCTYPE svg [<!ENTITY a "aaaaaaaaaa">${[...'bcdefghij']
+    .map((e, i) => `<!ENTITY ${e} "${`&${'abcdefghij'[i]};`.repeat(10)}">`)
+    .join('')}]><svg xmlns="http://www.w3.org/2000/svg" width="100" height="40"><text y="20">&j;</text></svg>`
+  for (const [kind, svg] of [
+    ['malformed', '<svg xmlns="http://www.w3.org/2000/svg" width="100" height="40"><rect width="10"'],
+    ['not SVG', 'diagram rendering failed: syntax error on line 1'],
+    ['an entity bomb', bomb],
+  ]) {
+    const page = await answerPage('Before.\n\n```mermaid\ngraph LR; a-->b\n```\n\nAfter.', {
+      answers: { render_diagram: svg },
+      seed: settings('dark', 'ru'),
+    })
+    await page.waitForFunction(() => document.querySelector('.diagram--note')?.textContent === 'диаграмма недоступна', null, { timeout: 10_000 })
+    assert.equal(await page.locator('.diagram img').count(), 0, kind)
+    await page.close()
+  }
+  assert.deepEqual(browser.problems, [])
+})
+
+test('a very tall diagram stays within its box', async () => {
+  const tall = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="100000" viewBox="0 0 10 100000"><rect width="10" height="100000" fill="#3e80f6"/></svg>'
+  const page = await answerPage('Before.\n\n```mermaid\ngraph TD; a-->b\n```\n\nAfter.', { answers: { render_diagram: tall } })
+  await page.waitForFunction(() => document.querySelector('.diagram img')?.complete)
+  const facts = await page.evaluate(() => ({
+    body: document.querySelector('.answer__body').scrollHeight,
+    box: document.querySelector('.diagram').getBoundingClientRect().height,
+    window: innerHeight,
+  }))
+  assert.ok(facts.box <= facts.window * 0.7 + 1, `the diagram's box is ${facts.box} px high in a ${facts.window} px window`)
+  assert.ok(facts.body < facts.window * 2, `the body is ${facts.body} px high`)
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
+for (const locale of ['en', 'ru']) {
+  test(`the answer's key hints drop out whole as the window narrows, ${locale}`, async () => {
+    const page = await answerPage('An answer.', { seed: settings('dark', locale) })
+    const seen = []
+    for (const width of [980, 780, 640, 520, 420, 360]) {
+      await page.setViewportSize({ width, height: 520 })
+      const hints = await page.evaluate(() => {
+        const box = document.querySelector('.answer__nav-keys').getBoundingClientRect()
+        return [...document.querySelectorAll('.answer__hint')].map((h) => {
+          const r = h.getBoundingClientRect()
+          const shown = r.top < box.bottom && r.bottom > box.top
+          const inside = r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5
+          return { shown, inside, cut: h.scrollWidth > h.clientWidth, ellipsis: getComputedStyle(h).textOverflow }
+        })
+      })
+      const shown = hints.filter((h) => h.shown)
+      for (const [i, h] of hints.entries()) {
+        assert.ok(!h.shown || h.inside, `${width} px: hint ${i + 1} is cut at the edge`)
+        assert.ok(!h.cut || h.ellipsis === 'ellipsis', `${width} px: hint ${i + 1} is cut without an ellipsis`)
+      }
+      // The last ones go first.
+      assert.deepEqual(hints.map((h) => h.shown), hints.map((_, i) => i < shown.length), `${width} px`)
+      seen.push(shown.length)
+    }
+    assert.equal(seen[0], 4)
+    assert.ok(seen.at(-1) < 4)
+    await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
 
 test('a selection survives further tokens', async () => {
   const page = await shellPage('answer')

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { deferred } from '../support/fake-shell.js'
 import { mountView, settle, unmountView } from '../support/mount.js'
 
 // Counts the renders of the answer body: the card renders through renderAnswerBlocks.
@@ -126,6 +127,49 @@ describe('answer card', () => {
     })
     view.state.answer.markdown = '```mermaid\ngraph\n```'
     await vi.waitFor(() => expect(text('.diagram--note')).toBe('diagram unavailable'))
+    view.state.answer.markdown += '\nmore'
+    await settle()
+    expect(view.fake.named('render_diagram')).toHaveLength(1)
+  })
+
+  it('draws the diagrams of an answer a few at a time, in order, the rest waiting', async () => {
+    const held = []
+    await load({
+      render_diagram: ({ source }) => {
+        const d = deferred()
+        held.push({ source, ...d })
+        return d.promise
+      },
+    })
+    view.state.answer.markdown = Array.from({ length: 500 }, (_, i) => `\`\`\`mermaid\ngraph ${i}\n\`\`\``).join('\n')
+    await settle()
+    const asked = () => view.fake.named('render_diagram').map((a) => a.source)
+    expect(asked()).toEqual(['graph 0', 'graph 1', 'graph 2'])
+    expect(view.el.querySelectorAll('.diagram--note')).toHaveLength(500)
+    held[1].resolve(svg)
+    await settle()
+    expect(asked()).toEqual(['graph 0', 'graph 1', 'graph 2', 'graph 3'])
+    held[0].reject('render failed')
+    held[2].resolve(svg)
+    await settle()
+    expect(asked().slice(3)).toEqual(['graph 3', 'graph 4', 'graph 5'])
+    expect(view.el.querySelectorAll('.diagram img')).toHaveLength(2)
+    // Diagrams no longer shown are not asked for; shown again, they are.
+    view.state.theme = 'light'
+    await settle()
+    for (const h of held.slice(3)) h.resolve(svg)
+    await settle()
+    expect(view.fake.named('render_diagram').slice(6, 9)).toEqual([0, 1, 2].map((i) => ({ source: `graph ${i}`, theme: 'default' })))
+  })
+
+  it('shows "diagram unavailable" for a drawn diagram whose image does not decode', async () => {
+    await load({ render_diagram: '<svg xmlns="http://www.w3.org/2000/svg"><rect' })
+    view.state.answer.markdown = 'a\n```mermaid\ngraph\n```\n'
+    await vi.waitFor(() => expect(q('.diagram img')).not.toBeNull())
+    q('.diagram img').dispatchEvent(new Event('error'))
+    await settle()
+    expect(q('.diagram img')).toBeNull()
+    expect(text('.diagram--note')).toBe('diagram unavailable')
     view.state.answer.markdown += '\nmore'
     await settle()
     expect(view.fake.named('render_diagram')).toHaveLength(1)

@@ -388,6 +388,22 @@ describe('sign-in and start-up', () => {
     expect(state.profile).toEqual({ directions: ['go'], stack: 'Go', preferredLanguage: 'Go', answerStyle: '' })
   })
 
+  // Held, the permission check keeps the toolbar back: shown before it answers, the toolbar
+  // would carry a banner it drops a moment later and the overlay would be fitted twice.
+  it.each(['signIn', 'bootOverlay'])('%s shows the toolbar once the permission check has answered', async (step) => {
+    setup({ results: { tryRestoreSession: true, login: { ok: true, error: null } } })
+    state.view = 'login'
+    const check = deferred()
+    backend.checkPermissions.mockReturnValue(check.promise)
+    const done = step === 'signIn' ? c.signIn('a@b.c', 'pw') : c.bootOverlay()
+    await settle()
+    expect(state.view).toBe('login')
+    check.resolve({ mic: true, screenRecording: true })
+    await done
+    expect(state).toMatchObject({ view: 'overlay', permissions: { mic: true, screenAudio: true }, statusMessage: 'status.pressStart' })
+    expect(backend.loadProfile).toHaveBeenCalledTimes(1)
+  })
+
   it('a failed restore shows the sign-in form', async () => {
     setup()
     backend.tryRestoreSession.mockReturnValue(Promise.reject('network: down'))

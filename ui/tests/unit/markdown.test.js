@@ -1,3 +1,5 @@
+import { URL as NodeURL, fileURLToPath } from 'node:url'
+import { Worker } from 'node:worker_threads'
 import { beforeEach, describe, expect, it } from 'vitest'
 import {
   collectDiagramSources,
@@ -195,5 +197,55 @@ describe('hostile answers', () => {
 
   it('writes a huge list number exactly', () => {
     expect(render(`00${'9'.repeat(40)}. x`)).toBe(`<ol start="${'9'.repeat(40)}"><li>x</li></ol>`)
+  })
+})
+
+// The renderer's work grows in step with its input, whatever the input: its work on 10 n is
+// about ten times its work on n, where a quadratic step makes it a hundred times. The work is
+// counted, not timed (tests/support/linear-worker.js), so the machine's load does not matter.
+describe('linear work', () => {
+  const repeatTo = (text, size) => text.repeat(Math.ceil(size / text.length)).slice(0, size)
+  const deepList = (size) => {
+    let text = ''
+    for (let depth = 0; text.length < size; depth += 1) text += `${' '.repeat(depth)}- item ${depth}\n`
+    return text
+  }
+  const inputs = {
+    'one line of "="': (n) => `${'='.repeat(n)}x`,
+    'lines of "=" and blanks': (n) => repeatTo(`== ${'='.repeat(60)} \t ==\n`, n),
+    'unclosed ** and backticks': (n) => repeatTo('**a `b ', n),
+    'a deeply nested list': deepList,
+    'a code line of quotes and #': (n) => `\`\`\`\n${repeatTo(`"'#\\'"`, n)}\n\`\`\``,
+    'runs of fences': (n) => repeatTo('``` ```mermaid\n', n),
+    'digits, hashes and bullets': (n) => repeatTo(`${'9'.repeat(50)}. ${'#'.repeat(50)} - * + `, n),
+    'blank lines and line ends': (n) => repeatTo(' \n\r\n\r \t\n\n', n),
+    'a long answer': (n) => repeatTo('=== BRIEF ===\nA **token** and `code`.\n\n- a\n  - b\n1. c\n\n```py\ndef f(x): # c\n    return "s"\n```\n', n),
+  }
+  const n = 4000
+
+  // The work counted on n and on 10 n; null when the worker had not finished after a wait
+  // that linear work never needs.
+  function countWork(name) {
+    const workerData = { inputs: [inputs[name](n), inputs[name](10 * n)] }
+    const worker = new Worker(fileURLToPath(new NodeURL('../support/linear-worker.js', import.meta.url)), { workerData })
+    return new Promise((resolve, reject) => {
+      const giveUp = setTimeout(() => worker.terminate().then(() => resolve(null)), 15_000)
+      worker.once('message', (counts) => {
+        clearTimeout(giveUp)
+        worker.terminate().then(() => resolve(counts))
+      })
+      worker.once('error', (e) => {
+        clearTimeout(giveUp)
+        reject(e)
+      })
+    })
+  }
+
+  it.each(Object.keys(inputs))('%s', async (name) => {
+    const counts = await countWork(name)
+    expect(counts, 'the render did not finish').not.toBeNull()
+    const [small, large] = counts
+    expect(small).toBeGreaterThan(n)
+    expect(large / small).toBeLessThan(12)
   })
 })

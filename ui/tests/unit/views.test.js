@@ -142,9 +142,16 @@ describe('toolbar', () => {
     mouse(add, 'mouseleave')
     mouse(add, 'mouseup')
     expect(view.fake.named('add_screenshot')).toHaveLength(1)
+    // The button keeps its presses from the toolbar root, which would start a drag.
+    const reached = []
+    for (const type of ['mousedown', 'mouseup']) q('.pill').addEventListener(type, (e) => reached.push(`${e.target.className} ${type}`))
     mouse(add, 'mousedown')
     window.dispatchEvent(new MouseEvent('mousemove', { clientX: 400, clientY: 400 }))
+    mouse(add, 'mouseup')
+    expect(reached).toEqual([])
     expect(view.fake.named('window|start_dragging')).toEqual([])
+    mouse(q('.pill__message'), 'mousedown')
+    expect(reached).toEqual(['pill__message mousedown'])
   })
 
   it('closes each open menu on a click outside its own root', async () => {
@@ -435,6 +442,30 @@ describe('banners', () => {
     await settle()
     expect(q('.banner__title')?.textContent ?? null).toBe(titleText)
     if (relayError) expect(q('.banner__fix')).toBeNull()
+  })
+
+  it('closing the relay error reveals a missing permission; closing that dismisses it for good', async () => {
+    view = await mountView('PermissionBanner')
+    view.s.setLocale('en')
+    Object.assign(view.state, { audioSource: 'Both', permissions: { mic: false, screenAudio: true }, relayError: 'Transcription error' })
+    await settle()
+    expect(q('.banner__title').textContent).toBe('Live transcript unavailable')
+    mouse(q('.banner__close'), 'click')
+    await settle()
+    expect(view.state.relayError).toBe('')
+    expect(q('.banner__title').textContent).toBe('Microphone permission missing')
+    expect(q('.banner__hint').textContent).toBe('Your voice can’t be heard until it’s granted.')
+    mouse(q('.banner__close'), 'click')
+    await settle()
+    expect(q('.banner')).toBeNull()
+    expect(view.state.permissionBannerDismissed).toBe(true)
+    // A later relay error still shows; closed, the dismissed permission stays hidden.
+    view.state.relayError = 'Transcription error'
+    await settle()
+    expect(q('.banner__title').textContent).toBe('Live transcript unavailable')
+    mouse(q('.banner__close'), 'click')
+    await settle()
+    expect(q('.banner')).toBeNull()
   })
 
   it('the takeover banner continues here or only hides', async () => {

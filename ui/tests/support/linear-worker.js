@@ -1,0 +1,87 @@
+// Counts the renderer's work on one input at two sizes and posts both counts. The work is
+// what the string and array operations it calls have to look at: every character a search
+// passes, every character a slice, split, replacement or join produces or reads, every
+// character read one by one. It runs in a worker of its own, whose built-in prototypes can be
+// wrapped without touching the test's, and which the test can give up on when a render never
+// ends (the work inside a regular expression is not counted: a backtracking pattern shows as
+// a render that does not finish).
+import { parentPort, workerData } from 'node:worker_threads'
+import { renderAnswerMarkdown } from '../../src/markdown/index.js'
+
+let work = 0
+let inside = false
+const len = (v) => (typeof v === 'string' || Array.isArray(v) ? v.length : 0)
+const searched = (s, [needle, from = 0], found) => (found < 0 ? len(s) : found + len(needle)) - Math.max(0, from)
+const perCall = (cost) => () => cost
+
+// What each operation costs, from its receiver, its arguments and its result.
+const costs = [
+  [String.prototype, {
+    at: perCall(1), charAt: perCall(1), charCodeAt: perCall(1), codePointAt: perCall(1),
+    indexOf: searched,
+    lastIndexOf: (s) => len(s),
+    includes: (s) => len(s),
+    startsWith: (s, [p]) => len(p),
+    endsWith: (s, [p]) => len(p),
+    slice: (s, a, r) => len(r), substring: (s, a, r) => len(r), substr: (s, a, r) => len(r),
+    split: (s) => len(s),
+    replace: (s, a, r) => len(s) + len(r), replaceAll: (s, a, r) => len(s) + len(r),
+    trim: (s) => len(s), trimStart: (s) => len(s), trimEnd: (s) => len(s),
+    toLowerCase: (s) => len(s), toUpperCase: (s) => len(s),
+    repeat: (s, a, r) => len(r), padStart: (s, a, r) => len(r), padEnd: (s, a, r) => len(r),
+    concat: (s, a, r) => len(r),
+    match: (s) => len(s), matchAll: (s) => len(s), search: (s) => len(s),
+  }],
+  [Array.prototype, {
+    join: (a, args, r) => len(r) + a.length,
+    indexOf: (a, args, found) => (found < 0 ? a.length : found + 1),
+    lastIndexOf: (a) => a.length,
+    includes: (a) => a.length,
+    slice: (a, args, r) => r.length + 1, splice: (a) => a.length,
+    concat: (a, args, r) => r.length,
+    map: (a) => a.length, filter: (a) => a.length, forEach: (a) => a.length,
+    some: (a) => a.length, every: (a) => a.length, find: (a) => a.length, findIndex: (a) => a.length,
+    reduce: (a) => a.length, flatMap: (a, args, r) => a.length + r.length,
+    push: (a, args) => args.length,
+  }],
+  [RegExp.prototype, {
+    exec: (re, [s]) => len(s), test: (re, [s]) => len(s),
+    [Symbol.split]: (re, [s]) => len(s), [Symbol.replace]: (re, [s]) => len(s),
+    [Symbol.match]: (re, [s]) => len(s), [Symbol.matchAll]: (re, [s]) => len(s),
+  }],
+]
+
+// The work of one call of `run`, counted while it runs.
+function counted(run) {
+  const saved = []
+  for (const [proto, table] of costs)
+    for (const name of Reflect.ownKeys(table)) {
+      const original = proto[name]
+      const cost = table[name]
+      saved.push([proto, name, original])
+      proto[name] = function (...args) {
+        // A built-in calls others inside (a split by a pattern calls exec): only the
+        // renderer's own calls count.
+        if (inside) return original.apply(this, args)
+        inside = true
+        try {
+          const result = original.apply(this, args)
+          work += cost(typeof this === 'string' || this instanceof String ? String(this) : this, args, result)
+          return result
+        } finally {
+          inside = false
+        }
+      }
+    }
+  work = 0
+  try {
+    run()
+  } finally {
+    for (const [proto, name, original] of saved) proto[name] = original
+  }
+  return work
+}
+
+const { inputs } = workerData
+const lookup = () => ({ status: 'pending' })
+parentPort.postMessage(inputs.map((markdown) => counted(() => renderAnswerMarkdown(markdown, true, lookup))))
