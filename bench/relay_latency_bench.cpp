@@ -256,9 +256,9 @@ void BM_RelayCaptureToWire(benchmark::State& state) {
         .language = std::nullopt,
         .audio = std::move(rx),
         .app = nullptr,
-        .live_transcript = make_shared_cell<core::TranscriptState>(),
+        .live_transcript = make_shared_cell<TranscriptState>(),
         .running = running,
-        .epoch = core::ListeningEpoch::now(std::make_shared<std::atomic<std::uint64_t>>(0)),
+        .epoch = ListeningEpoch::now(std::make_shared<std::atomic<std::uint64_t>>(0)),
         .limits = {},
         .sent_probe = [&run](std::uint64_t sent) {
           if (sent <= chunks) run.written[sent - 1] = Clock::now();

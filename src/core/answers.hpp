@@ -15,7 +15,7 @@
 #include "core/event_stream.hpp"
 #include "core/records.hpp"
 #include "core/tokens.hpp"
-#include "core/transcript.hpp"
+#include "base/transcript.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kw::core {

@@ -11,15 +11,15 @@
 
 #include "audio/capture.hpp"
 #include "base/guarded.hpp"
+#include "base/listening_epoch.hpp"
+#include "base/transcript.hpp"
 #include "core/active_flag.hpp"
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
-#include "core/listening_epoch.hpp"
 #include "core/records.hpp"
 #include "core/session_record.hpp"
 #include "core/shot_queue.hpp"
 #include "core/tokens.hpp"
-#include "core/transcript.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kw::core {

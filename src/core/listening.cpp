@@ -29,16 +29,16 @@ bool store_if_current(Guarded<std::optional<T>>& cell, const ListeningEpoch& epo
   return true;
 }
 
-Task<> stop_on_pool(audio::AudioCapture capture) {
-  // Only a reference goes to the pool: the capture stays in this frame for the whole wait.
-  co_await runtime().run_blocking([&capture] { audio::stop_capture(std::move(capture)); });
-}
-
 relay::TokenSource token_source(AppCore& core) {
   return [access = token_access(core)]() { return access_token(access); };
 }
 
 }  // namespace
+
+Task<> stop_capture_on_pool(audio::AudioCapture capture) {
+  // Only a reference goes to the pool: the capture stays in this frame for the whole wait.
+  co_await runtime().run_blocking([&capture] { audio::stop_capture(std::move(capture)); });
+}
 
 std::string ws_base(std::string_view base_url) {
   std::string out(base_url);
@@ -65,10 +65,10 @@ Task<> start_listening(AppCore& core, ListeningEpoch epoch) {
   log("[relay] audio capture started (source={})", audio::audio_source_name(source));
   std::optional<audio::AudioCapture> replaced;
   if (!store_if_current(core.audio_capture, epoch, *started, replaced)) {
-    co_await stop_on_pool(std::move(*started));
+    co_await stop_capture_on_pool(std::move(*started));
     co_return;
   }
-  if (replaced) co_await stop_on_pool(std::move(*replaced));
+  if (replaced) co_await stop_capture_on_pool(std::move(*replaced));
 
   auto running = std::make_shared<std::atomic<bool>>(true);
   std::optional<RunFlag> replaced_flag;

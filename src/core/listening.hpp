@@ -14,6 +14,9 @@ namespace kw::core {
 // is stored and whatever was started is stopped again.
 Task<> start_listening(AppCore& core, ListeningEpoch epoch);
 
+// Stops a capture on the blocking pool: its threads take a while to end.
+Task<> stop_capture_on_pool(audio::AudioCapture capture);
+
 // The relay's base URL: the first "https://" becomes "wss://", then the first "http://"
 // "ws://", wherever they stand; nothing else changes.
 std::string ws_base(std::string_view base_url);

@@ -31,14 +31,33 @@ struct Heartbeat {
   Alive alive;
 };
 
-// Stores the new record; a record it replaces has its heartbeat stopped.
-void record_session(AppCore& core, SessionRecord record) {
+// Stores the record of a start unless a stop has come since the start began. Checked under
+// the cell's lock, which a stop holds while it moves the epoch on and takes the record: the
+// stop either takes this record or this start sees it was stopped. A record it replaces has
+// its heartbeat stopped.
+bool record_if_current(AppCore& core, const ListeningEpoch& epoch, SessionRecord record) {
   std::optional<SessionRecord> replaced;
   {
     auto cell = core.active_session.lock();
+    if (!epoch.current()) return false;
     replaced = std::exchange(*cell, std::move(record));
   }
   if (replaced) replaced->alive->store(false);
+  return true;
+}
+
+// The first step of a stop, before any wait: whatever the ending session still runs stops
+// storing, writing and emitting, and its record is taken, so that a start completing from
+// here on keeps its own.
+std::optional<SessionRecord> end_session(AppCore& core) {
+  std::optional<SessionRecord> record;
+  {
+    auto cell = core.active_session.lock();
+    core.listening_epoch->fetch_add(1);
+    record = std::exchange(*cell, std::nullopt);
+  }
+  if (record) record->alive->store(false);
+  return record;
 }
 
 Task<> heartbeat_task(Heartbeat beat) {
@@ -90,6 +109,27 @@ Task<bool> abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Tells the service that the session is over; the outcome is logged.
+Task<> tell_service_stopped(AppCore& core, const std::string& session_id) {
+  auto token = co_await access_token(core);
+  if (co_await abandoned()) co_return;
+  if (!token) {
+    log("[session] stop: no token, skipping settle: {}", token.error());
+    co_return;
+  }
+  auto client = core.api_client;
+  auto request = service_request("POST", core.base_url, "/session/stop",
+                                 {bearer(*token), {"X-Device-Id", core.device_id}},
+                                 to_json(SessionRequest{session_id}));
+  auto response = co_await client->send(std::move(request));
+  if (co_await abandoned()) co_return;
+  if (!response) {
+    log("[session] stop: settle failed: {}", response.error());
+    co_return;
+  }
+  log("[session] stop: settled ({})", http::status_text(response->status()));
+}
+
 }  // namespace
 
 std::chrono::steady_clock::duration heartbeat_interval(std::int64_t seconds) {
@@ -129,10 +169,18 @@ Task<std::expected<std::int64_t, std::string>> start_session(AppCore& core, bool
   auto started = co_await read_reply(*response, read_start_response);
   if (!started) co_return std::unexpected(std::move(started.error()));
 
-  emit_balance(core, started->balance_seconds);
-  emit_pass(core, rfc3339_to_millis(started->pass_expires_at));
+  if (epoch.current()) {
+    emit_balance(core, started->balance_seconds);
+    emit_pass(core, rfc3339_to_millis(started->pass_expires_at));
+  }
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  record_session(core, SessionRecord{started->session_id, alive});
+  if (!record_if_current(core, epoch, SessionRecord{started->session_id, alive})) {
+    // Stopped while it waited: the session the service opened for it is stopped again,
+    // without a word to the page and without touching a session started since.
+    log("[session] stop: settling {}", started->session_id);
+    co_await tell_service_stopped(core, started->session_id);
+    co_return started->balance_seconds;
+  }
   spawn_heartbeat(core, started->session_id, heartbeat_interval(started->heartbeat_interval_seconds),
                   std::move(alive));
   co_await start_listening(core, epoch);  // a capture failure is reported there, not here
@@ -144,52 +192,24 @@ Task<std::expected<std::nullptr_t, std::string>> stop_session(AppCore& core) {
   co_return nullptr;
 }
 
-void reset_listening(AppCore& core) {
-  // First of all: whatever the ending session still runs stops writing and emitting.
-  core.listening_epoch->fetch_add(1);
+std::optional<audio::AudioCapture> reset_listening(AppCore& core) {
   if (auto flag = take(core.relay_running)) (*flag)->store(false);
   take(core.audio_tx).reset();  // before the capture: the swap takes audio_capture, then audio_tx
-  {
-    auto capture = core.audio_capture.lock();
-    if (*capture) {
-      audio::AudioCapture running = std::move(**capture);
-      capture->reset();
-      audio::stop_capture(std::move(running));  // with the cell still locked
-    }
-  }
+  std::optional<audio::AudioCapture> capture = take(core.audio_capture);
   core.live_transcript->set(TranscriptState{});
   drop_pending_answer(core);
   clear_screenshots(core);  // emits "shots-cleared" when the queue held any
+  return capture;
 }
 
 Task<> settle_session(AppCore& core) {
-  // Stopping the capture waits for its threads: on the blocking pool, as the swap does it.
-  co_await runtime().run_blocking([&core] { reset_listening(core); });
-  auto record = take(core.active_session);
-  if (!record) {
-    log_line("[session] stop: no active session (no-op)");
-    co_return;
-  }
-  record->alive->store(false);
-  log("[session] stop: settling {}", record->session_id);
-
-  auto token = co_await access_token(core);
-  if (co_await abandoned()) co_return;
-  if (!token) {
-    log("[session] stop: no token, skipping settle: {}", token.error());
-    co_return;
-  }
-  auto client = core.api_client;
-  auto request = service_request("POST", core.base_url, "/session/stop",
-                                 {bearer(*token), {"X-Device-Id", core.device_id}},
-                                 to_json(SessionRequest{record->session_id}));
-  auto response = co_await client->send(std::move(request));
-  if (co_await abandoned()) co_return;
-  if (!response) {
-    log("[session] stop: settle failed: {}", response.error());
-    co_return;
-  }
-  log("[session] stop: settled ({})", http::status_text(response->status()));
+  auto record = end_session(core);
+  auto capture = reset_listening(core);
+  if (record) log("[session] stop: settling {}", record->session_id);
+  else log_line("[session] stop: no active session (no-op)");
+  // The one wait of the local reset: the capture's threads end on the blocking pool.
+  if (capture) co_await stop_capture_on_pool(std::move(*capture));
+  if (record) co_await tell_service_stopped(core, record->session_id);
 }
 
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/runtime.hpp"
@@ -31,12 +32,14 @@ std::chrono::steady_clock::duration heartbeat_interval(std::int64_t seconds);
 void spawn_heartbeat(AppCore& core, std::string session_id, std::chrono::steady_clock::duration interval,
                      std::shared_ptr<std::atomic<bool>> alive);
 
-// Ends the local listening state: relay, audio channel, capture, transcript and what the
-// answer path parks. Blocks while the capture threads end.
-void reset_listening(AppCore& core);
+// Ends the local listening state at once, without waiting: relay, audio channel,
+// transcript, what the answer path parks and the queue of screens. The capture is taken out
+// of its cell and handed back: stopping it waits for its threads.
+std::optional<audio::AudioCapture> reset_listening(AppCore& core);
 
-// The local reset, then, when a session is recorded, its heartbeat stopped and the service
-// told. Never fails; the outcome is logged.
+// Before any wait: moves the listening epoch on, takes the record and stops its heartbeat,
+// then the local reset; then the capture is stopped and the service told. A start that
+// completes meanwhile keeps its own session. Never fails; the outcome is logged.
 Task<> settle_session(AppCore& core);
 
 inline constexpr std::chrono::seconds exit_settle_deadline{3};

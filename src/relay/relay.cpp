@@ -2,7 +2,9 @@
 // client side is instantiated here, once for plain and once for TLS connections.
 #include "relay/relay.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -16,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <bit>
+#include <deque>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -23,10 +26,10 @@
 #include <vector>
 
 #include "base/connect.hpp"
+#include "base/header_value.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/events.hpp"
-#include "core/http/client.hpp"
 #include "relay/frames.hpp"
 
 namespace kw::relay {
@@ -45,8 +48,91 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The uplink payload is the samples' own memory: 16-bit little-endian.
 static_assert(std::endian::native == std::endian::little);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// The stream under the WebSocket (under TLS, too). Once armed it keeps a failed send to
+// itself and tells the layers above that the bytes went out: a WebSocket that has seen a
+// write fail throws away every read that completes after it, and with them the frames the
+// service sent just before the connection broke. Later sends go nowhere; reads go on.
+template <class Next>
+class SendLatch {
+ public:
+  using next_layer_type = Next;
+  using lowest_layer_type = typename Next::socket_type;  // what TLS asks its stream for
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit SendLatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  // From now on (the connection is up) a failed send is kept here.
+  void arm() { armed_ = true; }
+  const std::optional<error_code>& send_failure() const { return failure_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteSome<Buffers>{*this, buffers}, token, next_);
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteSome {
+    SendLatch& latch;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        if (latch.failure_) {
+          asio::post(latch.get_executor(), asio::append(std::move(self), error_code{}, asio::buffer_size(buffers)));
+          return;
+        }
+        latch.next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (ec && latch.armed_) {
+        latch.failure_ = ec;
+        ec = {};
+        n = asio::buffer_size(buffers);
+      }
+      self.complete(ec, n);
+    }
+  };
+
+  Next next_;
+  bool armed_ = false;
+  std::optional<error_code> failure_;
+};
+
+// The WebSocket's closing handshake tears down the stream under the latch.
+template <class Next>
+void teardown(beast::role_type role, SendLatch<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, SendLatch<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using Transport = SendLatch<beast::tcp_stream>;
+using PlainWs = websocket::stream<Transport>;
+using TlsWs = websocket::stream<ssl::stream<Transport>>;
+
+Transport& transport(PlainWs& ws) { return ws.next_layer(); }
+Transport& transport(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
 struct Stopped {};
 struct Disconnected {
@@ -71,9 +157,57 @@ struct Incoming {
   std::string text;  // the message, the close frame's rendering or the error's description
 };
 
+// What the reader has read and the connection not yet taken. At most a few messages wait
+// here: a reader that is that far ahead waits for room, and the service's sending waits
+// with it, instead of the messages piling up in memory. Reader and connection share one
+// strand.
+class Inbox {
+ public:
+  static constexpr std::size_t max_messages = 64;
+
+  Task<> put(Incoming message) {
+    while (messages_.size() >= max_messages) {
+      room_ = std::make_shared<Wakeup>();
+      co_await room_->wait();
+    }
+    messages_.push_back(std::move(message));
+    wake(ready_);
+  }
+  // The reader has put its last message.
+  void close() {
+    closed_ = true;
+    wake(ready_);
+  }
+
+  std::optional<Incoming> try_take() {
+    if (messages_.empty()) return std::nullopt;
+    Incoming message = std::move(messages_.front());
+    messages_.pop_front();
+    wake(room_);
+    return message;
+  }
+  bool finished() const { return closed_ && messages_.empty(); }
+  // Fires `wakeup` once a message is there or the reader has ended (at once if so now).
+  void wake_when_ready(std::shared_ptr<Wakeup> wakeup) {
+    if (!messages_.empty() || closed_) wakeup->fire();
+    else ready_ = std::move(wakeup);
+  }
+
+ private:
+  static void wake(std::shared_ptr<Wakeup>& wakeup) {
+    if (auto w = std::exchange(wakeup, nullptr)) w->fire();
+  }
+
+  std::deque<Incoming> messages_;
+  bool closed_ = false;
+  std::shared_ptr<Wakeup> ready_;
+  std::shared_ptr<Wakeup> room_;
+};
+
 struct AudioClosed {};
+struct Sent {};  // the audio message being sent has gone out, or failed
 struct TickDue {};
-using Item = std::variant<audio::AudioChunk, AudioClosed, Incoming, TickDue>;
+using Item = std::variant<audio::AudioChunk, AudioClosed, Sent, Incoming, TickDue>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -82,28 +216,37 @@ Guarded<RelayLimits>& installed_limits() {
   return limits;
 }
 
+// The JSON texts of the relay's event payloads.
+std::string json_text(std::string_view text) { return json::write(json::Json(std::string(text))); }
+std::string json_level(float level) { return json::write_f32(level); }
+
+void emit(const RelayArgs& args, std::string_view name, std::string payload) {
+  if (args.app) (void)args.app->emit(name, std::move(payload));
+}
+
 // Emits only while the relay's session is the current one.
-template <class Payload>
-void emit_current(const RelayArgs& args, std::string_view name, const Payload& payload) {
-  if (args.app && args.epoch.current()) core::emit(args.app, name, payload);
+void emit_current(const RelayArgs& args, std::string_view name, std::string payload) {
+  if (args.epoch.current()) emit(args, name, std::move(payload));
 }
 
 bool has_visible_text(std::string_view text) { return !text::trim(text).empty(); }
 
-// One established connection: the main loop takes one item per pass, from the audio channel,
-// the reader's queue or the tick, trying the three from a random start.
+// One established connection: the main loop takes one item per pass, from the audio channel
+// (or the send of the chunk taken last), the reader's inbox or the tick, trying the three
+// from a random start. A send runs while the loop goes on: a peer that stops reading holds
+// up the audio, not the service's frames or the ticks that see a stop.
 template <class Ws>
 class Connection {
  public:
   Connection(Ws& ws, RelayArgs& args, std::string& carried, NoAudioWatch& watch)
-      : ws_(ws), args_(args), carried_(carried), watch_(watch), tick_timer_(ws.get_executor()) {}
+      : ws_(ws), args_(args), carried_(carried), watch_(watch), tick_timer_(ws.get_executor()),
+        cut_off_timer_(ws.get_executor()) {}
 
   Task<RelayOutcome> run() {
-    auto [incoming_tx, incoming_rx] = make_channel<Incoming>();
-    incoming_ = std::move(incoming_rx);
+    transport(ws_).arm();
     // The reader keeps one read outstanding for the connection's whole life, so no read is
-    // ever cancelled; the connection joins it before it ends.
-    asio::co_spawn(ws_.get_executor(), read_loop(std::move(incoming_tx)), asio::detached);
+    // ever cancelled; every way out of the loop waits for it to end.
+    asio::co_spawn(ws_.get_executor(), read_loop(), asio::detached);
     ws_.binary(true);
     next_tick_ = Clock::now();  // the first tick is due at once
     std::minstd_rand random(std::random_device{}());
@@ -120,19 +263,22 @@ class Connection {
   }
 
  private:
-  Task<> read_loop(Sender<Incoming> out) {
+  enum class Sending { no, yes, done };
+
+  Task<> read_loop() {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
       if (ec) {
-        (void)out.send(describe(ec));
-        co_return;
+        co_await inbox_.put(describe(ec));
+        break;
       }
       Incoming message{ws_.got_text() ? Incoming::Kind::text : Incoming::Kind::binary, {}};
       if (ws_.got_text()) message.text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      (void)out.send(std::move(message));
+      co_await inbox_.put(std::move(message));
     }
+    inbox_.close();
   }
 
   Incoming describe(const error_code& ec) const {
@@ -148,6 +294,8 @@ class Connection {
   std::optional<Item> poll(unsigned source) {
     switch (source) {
       case 0: {
+        if (sending_ == Sending::done) return Item(Sent{});
+        if (sending_ == Sending::yes) return std::nullopt;
         audio::AudioChunk chunk;
         switch (args_.audio.try_recv(chunk)) {
           case RecvStatus::Item: return Item(std::move(chunk));
@@ -156,26 +304,23 @@ class Connection {
         }
         return std::nullopt;
       }
-      case 1: {
-        Incoming message;
-        switch (incoming_.try_recv(message)) {
-          case RecvStatus::Item: return Item(std::move(message));
-          case RecvStatus::Closed: return Item(Incoming{});  // the reader is gone: the stream ended
-          case RecvStatus::Empty: return std::nullopt;
-        }
+      case 1:
+        if (auto message = inbox_.try_take()) return Item(std::move(*message));
+        if (inbox_.finished()) return Item(Incoming{});  // the reader is gone: the stream ended
         return std::nullopt;
-      }
       default:
         if (Clock::now() >= next_tick_) return Item(TickDue{});
         return std::nullopt;
     }
   }
 
-  // Sleeps until the audio channel or the reader has something, or the next tick is due.
+  // Sleeps until the audio channel (or the send), the reader has something, or the next
+  // tick is due.
   Task<> wait_for_any() {
     auto wakeup = std::make_shared<Wakeup>();
-    args_.audio.wake_when_ready(wakeup);
-    incoming_.wake_when_ready(wakeup);
+    if (sending_ == Sending::no) args_.audio.wake_when_ready(wakeup);
+    else send_waiter_ = wakeup;
+    inbox_.wake_when_ready(wakeup);
     tick_timer_.expires_at(next_tick_);  // cancels the previous pass's wait
     tick_timer_.async_wait([wakeup](error_code ec) {
       if (!ec) wakeup->fire();
@@ -184,7 +329,11 @@ class Connection {
   }
 
   Task<std::optional<RelayOutcome>> handle(Item item) {
-    if (auto* chunk = std::get_if<audio::AudioChunk>(&item)) co_return co_await send_audio(*chunk);
+    if (auto* chunk = std::get_if<audio::AudioChunk>(&item)) {
+      start_send(std::move(*chunk));
+      co_return std::nullopt;
+    }
+    if (std::holds_alternative<Sent>(item)) co_return co_await sent();
     if (std::holds_alternative<AudioClosed>(item)) co_return co_await end_of_audio();
     if (std::holds_alternative<TickDue>(item)) co_return co_await tick();
     auto& message = std::get<Incoming>(item);
@@ -195,27 +344,35 @@ class Connection {
       case Incoming::Kind::binary:
         co_return std::nullopt;
       case Incoming::Kind::close:
-        log("[relay] server closed: {}", message.text);
-        break;
       case Incoming::Kind::error:
-        log("[relay] read error: {}", message.text);
-        break;
       case Incoming::Kind::end:
         break;
     }
-    co_return co_await lost();
+    co_return co_await disconnect(log_end(message));
   }
 
-  Task<std::optional<RelayOutcome>> send_audio(const audio::AudioChunk& chunk) {
-    if (chunk.empty()) co_return std::nullopt;  // an empty message would end the audio
+  void start_send(audio::AudioChunk chunk) {
+    if (chunk.empty()) return;  // an empty message would end the audio
     for (const std::int16_t s : chunk) {
       const std::int16_t m = magnitude(s);
       log_peak_ = std::max(log_peak_, m);
       level_peak_ = std::max(level_peak_, m);
       if (m > 64) watch_.audio_seen = true;
     }
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(chunk.data(), chunk.size() * sizeof(std::int16_t)), use_tuple);
-    if (ec) co_return co_await lost();
+    sending_chunk_ = std::move(chunk);
+    sending_ = Sending::yes;
+    const auto payload = asio::buffer(sending_chunk_.data(), sending_chunk_.size() * sizeof(std::int16_t));
+    // Runs on the connection's strand; every way out of the connection waits for it.
+    ws_.async_write(payload, [this](error_code ec, std::size_t) {
+      sent_error_ = ec;
+      sending_ = Sending::done;
+      if (auto waiter = std::exchange(send_waiter_, nullptr)) waiter->fire();
+    });
+  }
+
+  Task<std::optional<RelayOutcome>> sent() {
+    sending_ = Sending::no;
+    if (sent_error_ || transport(ws_).send_failure()) co_return co_await disconnect(false);
     ++frames_sent_;
     if (args_.sent_probe) args_.sent_probe(frames_sent_);
     if (frames_sent_ % 50 == 0) {
@@ -225,15 +382,23 @@ class Connection {
     co_return std::nullopt;
   }
 
+  // A send the socket refused, not one that ended because this side closed the socket or
+  // the WebSocket had already failed on the read side.
+  std::optional<error_code> refused_send() const {
+    const auto& failure = transport(ws_).send_failure();
+    if (failure && *failure != asio::error::operation_aborted) return failure;
+    return std::nullopt;
+  }
+
   Task<std::optional<RelayOutcome>> tick() {
     if (!args_.running->load()) co_return co_await end_of_audio();
-    emit_current(args_, "level", level_from_peak(level_peak_));
+    emit_current(args_, "level", json_level(level_from_peak(level_peak_)));
     level_peak_ = 0;
     const auto window = args_.limits.no_audio_after;
     if (!watch_.audio_seen && !watch_.reported && Clock::now() - watch_.started >= window) {
       watch_.reported = true;
       log("[relay] no audio detected after {}s", std::chrono::duration_cast<std::chrono::seconds>(window).count());
-      emit_current(args_, "relay-error", "#no-audio");
+      emit_current(args_, "relay-error", json_text("#no-audio"));
     }
     next_tick_ += args_.limits.tick;  // ticks that fell behind follow one another at once
     co_return std::nullopt;
@@ -246,14 +411,14 @@ class Connection {
       return;
     }
     if (frame->type == "error") {
-      emit_current(args_, "relay-error", "#transcription-error");
+      emit_current(args_, "relay-error", json_text("#transcription-error"));
       return;
     }
     if (frame->type != "transcript" && frame->type != "done") return;
     if (frame->final_delta) connection_final_ += *frame->final_delta;
     else if (frame->final_text) connection_final_ = std::move(*frame->final_text);
     const std::string partial = frame->partial.value_or(std::string());
-    const std::string full = core::join_transcript(carried_, connection_final_);
+    const std::string full = join_transcript(carried_, connection_final_);
     bool current = false;
     std::uint64_t fresh_from = 0;
     {
@@ -267,31 +432,88 @@ class Connection {
       }
       fresh_from = state->fresh_from;
     }
-    if (current && args_.app) core::emit(args_.app, "transcript", core::to_json(core::transcript_payload(full, partial, fresh_from)));
+    if (current) emit(args_, "transcript", json::write(to_json(transcript_payload(full, partial, fresh_from))));
+  }
+
+  // Why the read side ended: a close frame or a read error; false for the end of the
+  // stream, which says nothing.
+  bool log_end(const Incoming& message) {
+    if (message.kind == Incoming::Kind::close) log("[relay] server closed: {}", message.text);
+    else if (message.kind == Incoming::Kind::error) log("[relay] read error: {}", message.text);
+    else return false;
+    return true;
   }
 
   // The end of audio: an empty message, then the closing handshake; failures are ignored.
+  // All of it, a send still hanging included, ends within the closing bound.
   Task<std::optional<RelayOutcome>> end_of_audio() {
+    cut_off_after(args_.limits.closing);
+    co_await finish_send();
     auto [send_error, n] = co_await ws_.async_write(asio::const_buffer(), use_tuple);
     (void)send_error;
     auto [close_error] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
     (void)close_error;
-    co_await join_reader(false);
+    release();
+    co_await discard_reading();
     co_return RelayOutcome(Stopped{});
   }
 
-  // Lost after the handshake: the socket is released without a close frame. Frames the
-  // reader already took still count.
-  Task<std::optional<RelayOutcome>> lost() {
-    beast::get_lowest_layer(ws_).close();
-    co_await join_reader(true);
-    carried_ = core::join_transcript(carried_, connection_final_);
+  // The connection is lost, by a send or on the read side. What the service delivered
+  // before it broke is still taken: read on until the read side ends by itself (at once when
+  // it has), for the drain time at most. Then the socket is released without a close frame,
+  // and one line says why: the read side's, or else the socket's refusal of a send.
+  Task<std::optional<RelayOutcome>> disconnect(bool reason_logged) {
+    cut_off_after(args_.limits.drain);
+    while (auto message = co_await next_message()) {
+      if (message->kind == Incoming::Kind::text) take_frame(message->text);
+      else if (!cut_off_ && !reason_logged) reason_logged = log_end(*message);
+    }
+    release();
+    co_await finish_send();
+    if (auto refused = refused_send(); refused && !reason_logged) log("[relay] send error: {}", refused->message());
+    carried_ = join_transcript(carried_, connection_final_);
     co_return RelayOutcome(Disconnected{true});
   }
 
-  Task<> join_reader(bool take_frames) {
-    while (auto message = co_await incoming_.recv()) {
-      if (take_frames && message->kind == Incoming::Kind::text) take_frame(message->text);
+  // Closes the socket when `wait` has passed, once: whatever still waits on it then ends.
+  void cut_off_after(Clock::duration wait) {
+    if (cut_off_armed_) return;
+    cut_off_armed_ = true;
+    cut_off_timer_.expires_after(wait);
+    cut_off_timer_.async_wait([this, live = std::weak_ptr<bool>(live_)](error_code ec) {
+      if (ec || live.expired()) return;
+      cut_off_ = true;
+      release();
+    });
+  }
+
+  void release() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  Task<> finish_send() {
+    while (sending_ == Sending::yes) {
+      auto wakeup = std::make_shared<Wakeup>();
+      send_waiter_ = wakeup;
+      co_await wakeup->wait();
+    }
+  }
+
+  // The reader's next message, nullopt once it has ended.
+  Task<std::optional<Incoming>> next_message() {
+    for (;;) {
+      if (auto message = inbox_.try_take()) co_return message;
+      if (inbox_.finished()) co_return std::nullopt;
+      auto wakeup = std::make_shared<Wakeup>();
+      inbox_.wake_when_ready(wakeup);
+      co_await wakeup->wait();
+    }
+  }
+
+  // Waits for the reader to end; what it still reads belongs to a stopped session.
+  Task<> discard_reading() {
+    while (co_await next_message()) {
     }
   }
 
@@ -299,9 +521,17 @@ class Connection {
   RelayArgs& args_;
   std::string& carried_;
   NoAudioWatch& watch_;
-  Receiver<Incoming> incoming_;
+  Inbox inbox_;
   asio::steady_timer tick_timer_;
+  asio::steady_timer cut_off_timer_;
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+  bool cut_off_armed_ = false;
+  bool cut_off_ = false;
   Clock::time_point next_tick_{};
+  Sending sending_ = Sending::no;
+  audio::AudioChunk sending_chunk_;
+  error_code sent_error_;
+  std::shared_ptr<Wakeup> send_waiter_;
   std::string connection_final_;
   std::int16_t level_peak_ = 0;
   std::int16_t log_peak_ = 0;
@@ -382,8 +612,8 @@ Task<RelayOutcome> connect_and_run(Ws& ws, const WsUrl& url, const Headers& head
 Headers upgrade_headers(const std::string& token, const std::string& device_id) {
   Headers headers;
   const std::string authorization = "Bearer " + token;
-  if (core::http::is_valid_header_value(authorization)) headers.emplace_back("Authorization", authorization);
-  if (core::http::is_valid_header_value(device_id)) headers.emplace_back("X-Device-Id", device_id);
+  if (is_valid_header_value(authorization)) headers.emplace_back("Authorization", authorization);
+  if (is_valid_header_value(device_id)) headers.emplace_back("X-Device-Id", device_id);
   return headers;
 }
 
@@ -436,7 +666,7 @@ Task<> relay_task(RelayArgs args) {
     const RelayOutcome outcome = co_await relay_connection(args, carried, watch);
     if (std::holds_alternative<Stopped>(outcome)) break;
     if (const auto* failed = std::get_if<Failed>(&outcome)) {
-      emit_current(args, "relay-error", failed->text);
+      emit_current(args, "relay-error", json_text(failed->text));
       break;
     }
     if (!args.running->load()) break;
@@ -445,7 +675,7 @@ Task<> relay_task(RelayArgs args) {
     co_await backoff_wait(args.limits, backoff);
     backoff = std::min(2 * backoff, args.limits.backoff_max);
   }
-  if (args.app) core::emit(args.app, "level", 0.0f);
+  emit(args, "level", json_level(0.0f));
   // Chunks still queued are discarded; the capture side's sends fail from now on.
   args.audio = audio::AudioReceiver();
 }

@@ -15,9 +15,9 @@
 
 #include "audio/chunk.hpp"
 #include "base/guarded.hpp"
+#include "base/listening_epoch.hpp"
 #include "base/runtime.hpp"
-#include "core/listening_epoch.hpp"
-#include "core/transcript.hpp"
+#include "base/transcript.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kw::relay {
@@ -35,7 +35,8 @@ struct RelayLimits {
   std::chrono::milliseconds backoff_first{500};
   std::chrono::milliseconds backoff_max{8000};
   std::chrono::milliseconds handshake{10000};  // connect, TLS and upgrade together
-  std::chrono::milliseconds closing{10000};    // the closing handshake
+  std::chrono::milliseconds closing{10000};    // from a stop to the end, a stuck send or peer included
+  std::chrono::milliseconds drain{1000};       // after a failed send: reading what the service sent
   std::chrono::milliseconds idle{20000};       // nothing received: lost; pinged at half of it
   // The wait between attempts; a plain sleep when empty.
   std::function<Task<>(std::chrono::milliseconds)> backoff_wait;
@@ -53,10 +54,10 @@ struct RelayArgs {
   std::optional<std::string> language;
   audio::AudioReceiver audio;
   shell::AppHandlePtr app;  // none: nothing is emitted
-  Shared<core::TranscriptState> live_transcript;
+  Shared<TranscriptState> live_transcript;
   std::shared_ptr<std::atomic<bool>> running;
   // While it is current the relay writes the transcript and emits; afterwards only its last level.
-  core::ListeningEpoch epoch;
+  ListeningEpoch epoch;
   RelayLimits limits;
   // Called with the count of audio messages sent on the connection each time one has been
   // written; empty but for measurements.

@@ -6,11 +6,11 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include <condition_variable>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include "base/json.hpp"
 #include "core/http/status_text.hpp"
 #include "core/service_commands.hpp"
 #include "core/tokens.hpp"
@@ -19,12 +19,14 @@
 #include "service_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
+#include "support/latch.hpp"
 
 using namespace kw;
 using namespace kw::core;
 using namespace std::chrono_literals;
 using shell::fake::EmittedEvent;
 using test::eventually;
+using test::Latch;
 using test::RelayScript;
 using test::Reply;
 using test::run;
@@ -41,6 +43,10 @@ Events account_events(const Events& all) {
   return out;
 }
 
+bool upgraded(const std::vector<test::RelayConnection>& c, std::size_t n) {
+  return c.size() >= n && c[n - 1].upgraded;
+}
+
 std::string start_body(std::string_view session_id, std::string_view extra = R"(,"heartbeatIntervalSeconds":600)") {
   return fmt::format(R"({{"sessionId":"{}","balanceSeconds":120{}}})", session_id, extra);
 }
@@ -50,31 +56,6 @@ template <class T>
 std::future<T> spawn(Task<T> task) {
   return asio::co_spawn(runtime().executor(), std::move(task), asio::use_future);
 }
-
-// A latch a capture thread can be held at.
-class Latch {
- public:
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-  bool wait_arrived() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return arrived_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool arrived_ = false, released_ = false;
-};
 
 class Sessions : public test::ServiceTest {
  protected:
@@ -117,6 +98,32 @@ class Sessions : public test::ServiceTest {
            core->relay_running.lock()->has_value();
   }
 
+  // The session ids of the requests to `target`, in order.
+  std::vector<std::string> session_ids(std::string_view target) const {
+    std::vector<std::string> ids;
+    for (const auto& r : service.requests())
+      if (r.method == "POST" && r.target == target) ids.push_back(json::parse(r.body)->at("sessionId"));
+    return ids;
+  }
+
+  // Starts answered "sess-1", "sess-2", ... with a heartbeat every second; the first answer
+  // waits for `first_held`. Heartbeats keep the session going; stops are answered 200.
+  void script_sessions(std::shared_ptr<test::Gate> first_held) {
+    service.on("POST", "/session/start", [this, first_held](const test::RecordedRequest&) {
+      const int n = ++starts_answered;
+      Reply reply = Reply::json(200, start_body(fmt::format("sess-{}", n), R"(,"heartbeatIntervalSeconds":1)"));
+      if (n == 1 && first_held) reply.after(first_held);
+      return reply;
+    });
+    service.on("POST", "/session/heartbeat", Reply::json(200, R"({"active":true,"balanceSeconds":7})"));
+    service.on("POST", "/session/stop", Reply::empty(200));
+  }
+
+  // Waits for `n` more heartbeats than have come so far.
+  bool more_heartbeats(std::size_t n) {
+    return service.wait_for("POST", "/session/heartbeat", service.count("POST", "/session/heartbeat") + n);
+  }
+
   std::shared_ptr<std::atomic<bool>> put_record(std::string id) {
     auto alive = std::make_shared<std::atomic<bool>>(true);
     core->active_session.set(SessionRecord{std::move(id), alive});
@@ -124,6 +131,7 @@ class Sessions : public test::ServiceTest {
   }
 
   test::FakeRelay relay{service};
+  std::atomic<int> starts_answered{0};
   std::shared_ptr<platform::fake::ScriptedLoopback> loopback = std::make_shared<platform::fake::ScriptedLoopback>();
   std::shared_ptr<platform::fake::ScriptedMic> mic = std::make_shared<platform::fake::ScriptedMic>();
 };
@@ -234,6 +242,7 @@ TEST_F(Sessions, AStartThatReplacesAnotherStopsWhatItReplaces) {
   service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
   ASSERT_TRUE(run(start_session(*core, false)));
   const auto first = core->active_session.get()->alive;
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 1); }));
   service.on("POST", "/session/start", Reply::json(200, start_body("s2")));
   ASSERT_TRUE(run(start_session(*core, false)));
   EXPECT_FALSE(first->load());
@@ -258,15 +267,24 @@ TEST_F(Sessions, HeartbeatOutcomes) {
       {Reply::json(200, R"({"balanceSeconds":5})"), {}, true},
   };
   for (const auto& c : cases) {
-    service.on("POST", "/session/heartbeat", c.reply);
+    // A witness heartbeat on the same interval, whose beats cannot be sent (no event, no end),
+    // shows the time going by in which an ended heartbeat would have beaten again.
+    service.on("POST", "/session/heartbeat", [&c](const test::RecordedRequest& r) {
+      return r.body == R"({"sessionId":"witness"})" ? Reply::close() : c.reply;
+    });
     page->clear();
+    const auto beats_of_s1 = [&] { return std::ranges::count(session_ids("/session/heartbeat"), "s1"); };
+    const auto s1_before = beats_of_s1();
     const std::size_t before = service.count("POST", "/session/heartbeat");
     auto alive = std::make_shared<std::atomic<bool>>(true);
     spawn_heartbeat(*core, "s1", 20ms, alive);
     ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", before + 1));
     if (c.alive) {
-      std::this_thread::sleep_for(200ms);  // ten intervals: an ended heartbeat sends no more
-      EXPECT_EQ(service.count("POST", "/session/heartbeat"), before + 1);
+      auto witness = std::make_shared<std::atomic<bool>>(true);
+      spawn_heartbeat(*core, "witness", 20ms, witness);
+      ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", before + 4));
+      witness->store(false);
+      EXPECT_EQ(beats_of_s1(), s1_before + 1) << "an ended heartbeat beat again";
     } else {
       ASSERT_TRUE(eventually([&] { return !alive->load(); }));
     }
@@ -275,7 +293,7 @@ TEST_F(Sessions, HeartbeatOutcomes) {
     EXPECT_EQ(alive->load(), c.alive);
     alive->store(false);
   }
-  const auto request = service.requests().back();
+  const auto request = service.requests().front();
   EXPECT_EQ(request.body, R"({"sessionId":"s1"})");
   EXPECT_EQ(request.header("Authorization"), "Bearer access-1");
   EXPECT_EQ(request.header("X-Device-Id"), core->device_id);
@@ -396,7 +414,11 @@ TEST_F(Sessions, SignOutStopsTheSessionBeforeItSignsOut) {
 
 TEST_F(Sessions, ExitWhileTheServiceNeverAnswersTheStop) {
   service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
-  service.on("POST", "/session/stop", Reply::never());
+  // The stop is answered only after the exit has given up on it: a settle still running
+  // would then log its outcome before it lets the connection go.
+  auto held = std::make_shared<test::Gate>();
+  auto answer = std::make_shared<test::LiveStream>();
+  service.on("POST", "/session/stop", Reply::live(200, answer).after(held));
   ASSERT_TRUE(run(start_session(*core, false)));
   ASSERT_TRUE(relay.wait_for_connections(1));
   ::testing::internal::CaptureStderr();
@@ -409,20 +431,27 @@ TEST_F(Sessions, ExitWhileTheServiceNeverAnswersTheStop) {
   EXPECT_FALSE(recorded_session());
   EXPECT_FALSE(listening());
   EXPECT_FALSE(mic->playing());
-  std::this_thread::sleep_for(100ms);  // a settle left running would log its outcome now
+  EXPECT_EQ(service.count("POST", "/session/stop"), 1u);
+  held->open();
+  EXPECT_TRUE(answer->wait_closed());  // the abandoned request's connection is gone
   const auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[session] stop: settling s1\n"), std::string::npos);
-  EXPECT_EQ(log.find("[session] stop: settle failed"), std::string::npos);
-  EXPECT_EQ(log.find("[session] stop: settled"), std::string::npos);
+  EXPECT_EQ(log.find("[session] stop: settle failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[session] stop: settled"), std::string::npos) << log;
 }
 
 TEST_F(Sessions, ExitWhileTheRefreshHangsFreesTheRefreshLock) {
   put_record("s1");
   sign_in(10s, "stale-access", "refresh-1");
-  service.on("POST", "/auth/refresh", Reply::never());
+  // The refresh is answered only after the exit has given up on it (see above).
+  auto held = std::make_shared<test::Gate>();
+  auto answer = std::make_shared<test::LiveStream>();
+  service.on("POST", "/auth/refresh", Reply::live(200, answer).after(held));
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(run_exit_settle(*core, 300ms));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(service.wait_for("POST", "/auth/refresh", 1));
+  held->open();
+  EXPECT_TRUE(answer->wait_closed());
   const auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[session] stop: settling s1\n");
   EXPECT_EQ(held_access(), "stale-access");
@@ -442,16 +471,78 @@ TEST_F(Sessions, ExitWithNoSessionIsQuick) {
 }
 
 TEST_F(Sessions, AStopDuringTheStartRequestLeavesNothingListening) {
-  auto gate = std::make_shared<test::Gate>();
-  service.on("POST", "/session/start", Reply::json(200, start_body("s1")).after(gate));
+  auto held = std::make_shared<test::Gate>();
+  script_sessions(held);
   auto start = spawn(start_session(*core, false));
   ASSERT_TRUE(service.wait_for("POST", "/session/start", 1));
   run(stop_session(*core));
-  gate->open();
+  held->open();
   EXPECT_EQ(start.get(), 120);
+  EXPECT_FALSE(recorded_session());
   EXPECT_FALSE(listening());
   EXPECT_FALSE(mic->playing());
-  EXPECT_EQ(relay.connection_count(), 0u);
+  // The session the service opened for it is stopped, without a word to the page.
+  ASSERT_TRUE(service.wait_for("POST", "/session/stop", 1));
+  EXPECT_EQ(session_ids("/session/stop"), std::vector<std::string>{"sess-1"});
+  EXPECT_TRUE(page->events().empty());
+
+  // A later start goes its own way, and its heartbeats are the only ones.
+  ASSERT_TRUE(run(start_session(*core, false)));
+  ASSERT_TRUE(more_heartbeats(2));
+  ASSERT_EQ(recorded_session(), "sess-2");
+  EXPECT_TRUE(core->active_session.get()->alive->load());
+  EXPECT_TRUE(mic->playing());
+  for (const auto& id : session_ids("/session/heartbeat")) EXPECT_EQ(id, "sess-2");
+  EXPECT_EQ(relay.connection_count(), 1u);
+}
+
+TEST_F(Sessions, AStartAnsweredAfterANewerStartLeavesTheNewerSessionItsHeartbeatAndStop) {
+  auto held = std::make_shared<test::Gate>();
+  script_sessions(held);
+  auto late = spawn(start_session(*core, false));
+  ASSERT_TRUE(service.wait_for("POST", "/session/start", 1));
+  run(stop_session(*core));
+  ASSERT_TRUE(run(start_session(*core, false)));  // sess-2
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 1); }));
+  page->clear();
+  held->open();  // sess-1's answer comes last
+  EXPECT_EQ(late.get(), 120);
+  ASSERT_TRUE(service.wait_for("POST", "/session/stop", 1));
+  EXPECT_EQ(session_ids("/session/stop"), std::vector<std::string>{"sess-1"});
+
+  ASSERT_TRUE(more_heartbeats(2));
+  ASSERT_EQ(recorded_session(), "sess-2");
+  EXPECT_TRUE(core->active_session.get()->alive->load());
+  EXPECT_EQ(relay.connection_count(), 1u);
+  EXPECT_FALSE(relay.connections()[0].ended);
+  run(stop_session(*core));
+  EXPECT_EQ(session_ids("/session/stop"), (std::vector<std::string>{"sess-1", "sess-2"}));
+  const auto beats = session_ids("/session/heartbeat");
+  EXPECT_FALSE(beats.empty());
+  for (const auto& id : beats) EXPECT_EQ(id, "sess-2");
+  // The late start told the page nothing: what it heard came from sess-2's heartbeats.
+  for (const auto& balance : payloads("balance")) EXPECT_EQ(balance, "7");
+}
+
+TEST_F(Sessions, AStopTakesItsSessionBeforeItWaitsForTheLocalReset) {
+  script_sessions(nullptr);
+  ASSERT_TRUE(run(start_session(*core, false)));  // sess-1
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 1); }));
+  std::future<std::expected<std::nullptr_t, std::string>> stop;
+  {
+    // The reset stops the relay, then waits for this lock; a start completes meanwhile.
+    auto held = core->pending_answer->lock();
+    stop = spawn(stop_session(*core));
+    ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].ended; }));
+    ASSERT_TRUE(run(start_session(*core, false)));  // sess-2
+  }
+  EXPECT_EQ(stop.get(), nullptr);
+  EXPECT_EQ(session_ids("/session/stop"), std::vector<std::string>{"sess-1"});
+  ASSERT_EQ(recorded_session(), "sess-2");
+  EXPECT_TRUE(core->active_session.get()->alive->load());
+  EXPECT_TRUE(listening());
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 2); }));
+  EXPECT_FALSE(relay.connections()[1].ended);
 }
 
 TEST_F(Sessions, AStopDuringTheCaptureStartUpLeavesNothingListening) {
@@ -500,10 +591,12 @@ TEST_F(Sessions, ALateHeartbeatOrFrameOfAnEndedSessionReachesNoLaterOne) {
 TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
   constexpr int drops = 20;
   for (int k = 0; k < drops; ++k) {
+    // Each connection ends right after its final, while audio keeps coming: the final is
+    // still on its way when the drop (a close frame, a TCP close or a reset) fails a send.
     RelayScript script;
-    script.await_audio(3).send(fmt::format(R"({{"type":"transcript","finalDelta":"w{}"}})", k)).confirm();
+    script.await_audio(3).send(fmt::format(R"({{"type":"transcript","finalDelta":"w{}"}})", k));
     if (k % 3 == 0) script.close(4000, "drop");
-    else if (k % 3 == 1) script.drop();
+    else if (k % 3 == 1) script.hang_up();
     else script.reset();
     relay.script(std::move(script));
   }
@@ -521,20 +614,20 @@ TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
       std::vector<std::int16_t> chunk(160);
       for (auto& s : chunk) s = static_cast<std::int16_t>(2 + n++ % 20000);
       mic->deliver(chunk);
-      std::this_thread::sleep_for(2ms);
+      // Real time: what a drop loses in flight stays well below the pattern's period.
+      std::this_thread::sleep_for(10ms);
     }
   });
   std::string all;
   for (int k = 0; k < drops; ++k) all += (k ? " w" : "w") + std::to_string(k);
-  const bool joined = eventually([&] {
-    const auto t = payloads("transcript");
-    return !t.empty() && json::parse(t.back())->at("finalTail") == all;
-  });
   const bool last_heard = relay.wait_until([](const auto& cs) { return cs.size() == drops + 1 && cs[drops].binary_count() >= 3; });
   producing = false;
   producer.join();
-  ASSERT_TRUE(joined);
   ASSERT_TRUE(last_heard);
+  // A connection's frames are all taken before the next one is opened.
+  const auto transcripts = payloads("transcript");
+  ASSERT_FALSE(transcripts.empty());
+  EXPECT_EQ(json::parse(transcripts.back())->at("finalTail"), all);
   run(stop_session(*core));
   ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[drops].ended; }));
 

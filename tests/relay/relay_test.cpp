@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "base/json.hpp"
 #include "relay/frames.hpp"
@@ -20,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
+#include "support/latch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
@@ -39,7 +42,7 @@ relay::RelayLimits fast_limits() {
 }
 
 std::string transcript_json(std::string_view full, std::string_view partial, std::uint64_t fresh = 0) {
-  return json::write(core::to_json(core::transcript_payload(full, partial, fresh)));
+  return json::write(to_json(transcript_payload(full, partial, fresh)));
 }
 
 std::string frame(std::string_view type, std::string_view extra = {}) {
@@ -62,7 +65,7 @@ class RelayRun {
     args.app = page;
     args.live_transcript = transcript;
     args.running = running;
-    args.epoch = core::ListeningEpoch::now(epoch);
+    args.epoch = ListeningEpoch::now(epoch);
     args.limits = std::move(limits);
   }
 
@@ -72,8 +75,9 @@ class RelayRun {
     if (done.valid()) done.wait_for(30s);
   }
 
-  void start() {
-    done = asio::co_spawn(asio::make_strand(runtime().executor()), relay::relay_task(std::move(args)), asio::use_future);
+  void start() { start_on(runtime().executor()); }
+  void start_on(asio::any_io_executor executor) {
+    done = asio::co_spawn(asio::make_strand(executor), relay::relay_task(std::move(args)), asio::use_future);
   }
 
   bool finished(std::chrono::seconds limit = 30s) { return done.wait_for(limit) == std::future_status::ready; }
@@ -94,11 +98,55 @@ class RelayRun {
   relay::RelayArgs args;
   audio::AudioSender audio;
   std::shared_ptr<shell::fake::RecordingAppHandle> page = std::make_shared<shell::fake::RecordingAppHandle>();
-  Shared<core::TranscriptState> transcript = make_shared_cell<core::TranscriptState>();
+  Shared<TranscriptState> transcript = make_shared_cell<TranscriptState>();
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  core::EpochCounter epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+  EpochCounter epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::future<void> done;
 };
+
+// Audio as fast as the relay takes it, from a thread of its own, while it lives.
+class Flood {
+ public:
+  explicit Flood(audio::AudioSender audio)
+      : thread_([this, audio = std::move(audio)] {
+          while (on_) {
+            (void)audio.send(audio::AudioChunk(16000, 1));
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~Flood() {
+    on_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::thread thread_;
+};
+
+// The one thread of a runtime held at a latch: nothing of what runs there moves meanwhile.
+class Hold {
+ public:
+  explicit Hold(Runtime& runtime) {
+    asio::post(runtime.executor(), [latch = latch_] { latch->arrive_and_wait(); });
+    EXPECT_TRUE(latch_->wait_arrived());
+  }
+  ~Hold() { latch_->release(); }
+
+ private:
+  std::shared_ptr<test::Latch> latch_ = std::make_shared<test::Latch>();
+};
+
+// The lines that say why a connection ended.
+std::vector<std::string> ended_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string_view start : {"[relay] server closed: ", "[relay] read error: ", "[relay] send error: "})
+      if (line.starts_with(start)) lines.push_back(line);
+  }
+  return lines;
+}
 
 std::string ws_base(const test::FakeService& service) { return fmt::format("ws://127.0.0.1:{}", service.port()); }
 
@@ -273,35 +321,70 @@ TEST_F(Relay, InvalidUtf8IsAReadErrorAndTheNextConnectionCarriesTheText) {
   EXPECT_TRUE(logged("[relay] disconnected; reconnecting in 1ms (carried 3 chars)"));
 }
 
-TEST_F(Relay, FramesTheReaderTookStillCountWhenASendFails) {
-  // The peer stops reading while audio floods in, so the relay hangs in a send; its reader
-  // takes a delta meanwhile; then the reset fails the send.
+TEST_F(Relay, FinalsThatArriveWithTheResetThatFailsTheSendAreKept) {
+  // Each peer stops reading while audio floods in, so the relay hangs in a send. With the
+  // relay's one thread held, the peer sends a final and drops the connection (a reset, then
+  // a close with audio unread): the relay then learns of the failed send and of the final in
+  // one go, the send first.
+  struct Drop {
+    std::shared_ptr<test::Gate> stuck = std::make_shared<test::Gate>();
+    std::shared_ptr<test::Gate> now = std::make_shared<test::Gate>();
+  } drops[2];
+  for (std::size_t k = 0; k < 2; ++k) {
+    RelayScript script;
+    script.await_audio(1).stall().await_backlog().reach(drops[k].stuck).await_gate(drops[k].now);
+    script.send(frame("transcript", fmt::format(R"(,"finalDelta":"f{}")", k + 1)));
+    if (k == 0) script.reset();
+    else script.hang_up();
+    relay.script(std::move(script));
+  }
+  relay.script(RelayScript().send(frame("transcript", R"(,"finalDelta":"f3")")));
+  Runtime own(1);
+  RelayRun run(ws_base(service));
+  run.start_on(own.executor());
+  {
+    Flood flood(run.audio);
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_TRUE(eventually([&] { return drops[k].stuck->is_open(); })) << k;
+      Hold hold(own);
+      drops[k].now->open();
+      ASSERT_TRUE(relay.wait_until([k](const auto& cs) { return cs[k].ended; })) << k;
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto t = run.payloads("transcript");
+    return !t.empty() && t.back().find("f3") != std::string::npos;
+  }));
+  EXPECT_EQ(run.payloads("transcript").back(), transcript_json("f1 f2 f3", ""));
+  run.stop();
+  ASSERT_TRUE(run.finished());
+  // Why each connection ended, once, by whichever side saw the reset.
+  const auto lines = ended_lines(log());
+  ASSERT_EQ(lines.size(), 2u) << log();
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with("error: Connection reset by peer")) << line;
+}
+
+TEST_F(Relay, WhileASendIsStuckTheServiceIsStillHeardAndAStopEndsTheRelayInTheClosingBound) {
+  // A peer that no longer reads but keeps sending: the relay's send hangs for good.
+  auto stuck = std::make_shared<test::Gate>();
   relay.script(RelayScript()
                    .await_audio(1)
                    .stall()
                    .await_backlog()
-                   .send(frame("transcript", R"(,"finalDelta":"kept")"))
-                   .pause(200ms)  // the relay's reader takes it meanwhile; its sender hangs on
-                   .reset());
-  relay.script(RelayScript().send(frame("transcript", R"(,"finalDelta":"after")")));
-  RelayRun run(ws_base(service));
+                   .reach(stuck)
+                   .repeat([](std::size_t n) { return frame("transcript", fmt::format(R"(,"partial":"p{}")", n)); },
+                           5ms));
+  auto limits = fast_limits();
+  limits.closing = 300ms;  // the idle limit stays 20 s: only the stop can end this connection
+  RelayRun run(ws_base(service), limits);
   run.start();
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    while (flooding) {
-      (void)run.audio.send(audio::AudioChunk(16000, 1));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  const bool carried = eventually([&] {
-    const auto t = run.payloads("transcript");
-    return !t.empty() && t.back() == transcript_json("kept after", "");
-  });
-  flooding = false;
-  flood.join();
-  EXPECT_TRUE(carried);
+  Flood flood(run.audio);
+  ASSERT_TRUE(eventually([&] { return stuck->is_open(); }));
+  const auto heard = run.payloads("transcript").size();
+  EXPECT_TRUE(eventually([&] { return run.payloads("transcript").size() >= heard + 3; }));
   run.stop();
-  ASSERT_TRUE(run.finished());
+  EXPECT_TRUE(run.finished(5s));
+  EXPECT_EQ(relay.connection_count(), 1u);
 }
 
 TEST_F(Relay, ServerDropsOfEachKindAreReconnectedAndLogged) {
@@ -313,8 +396,11 @@ TEST_F(Relay, ServerDropsOfEachKindAreReconnectedAndLogged) {
   ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 4); }));
   run.stop();
   ASSERT_TRUE(run.finished());
-  EXPECT_TRUE(logged(R"([relay] server closed: Some(4001, "going \"away\""))"));
-  EXPECT_NE(log().find("[relay] read error: "), std::string::npos);  // the reset
+  // One line each for the close frame and the reset; the half-close's end of stream says nothing.
+  const auto lines = ended_lines(log());
+  ASSERT_EQ(lines.size(), 2u) << log();
+  EXPECT_EQ(lines[0], R"([relay] server closed: Some(4001, "going \"away\""))");
+  EXPECT_TRUE(lines[1].starts_with("[relay] read error: ")) << lines[1];
 }
 
 TEST_F(Relay, NoAudioIsReportedOnceAcrossReconnectsUnlessASampleExceeds64) {
@@ -504,15 +590,15 @@ TEST_F(Relay, AnEndedSessionsRelayNeitherWritesNorEmits) {
                    .await_gate(gate)
                    .send(frame("transcript", R"(,"final":"stale")"))
                    .send(frame("error"))
-                   .confirm());
+                   .close(4000));
   RelayRun run(ws_base(service));
   run.start();
   ASSERT_TRUE(eventually([&] { return run.payloads("transcript").size() == 1; }));
   run.epoch->fetch_add(1);  // a local reset began: the relay's session has ended
   const auto events_then = run.page->events().size();
   gate->open();
-  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].confirmed == 1; }));
-  std::this_thread::sleep_for(100ms);  // the frames it read are handled at once, or never
+  // Every frame of a connection is handled before the next connection is opened.
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 2); }));
   EXPECT_EQ(run.transcript->lock()->final_text, "mine");
   EXPECT_EQ(run.page->events().size(), events_then);  // no transcript, error or level event
   run.stop();

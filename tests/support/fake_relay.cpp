@@ -109,6 +109,10 @@ RelayScript& RelayScript::await_gate(std::shared_ptr<Gate> gate) {
   steps.emplace_back(AwaitGate{std::move(gate)});
   return *this;
 }
+RelayScript& RelayScript::reach(std::shared_ptr<Gate> gate) {
+  steps.emplace_back(Reach{std::move(gate)});
+  return *this;
+}
 RelayScript& RelayScript::confirm() {
   steps.emplace_back(Confirm{});
   return *this;
@@ -119,6 +123,10 @@ RelayScript& RelayScript::close(std::uint16_t code, std::string reason) {
 }
 RelayScript& RelayScript::drop() {
   steps.emplace_back(Drop{});
+  return *this;
+}
+RelayScript& RelayScript::hang_up() {
+  steps.emplace_back(HangUp{});
   return *this;
 }
 RelayScript& RelayScript::reset() {
@@ -139,6 +147,10 @@ RelayScript& RelayScript::await_backlog() {
 }
 RelayScript& RelayScript::pause(std::chrono::milliseconds time) {
   steps.emplace_back(Pause{time});
+  return *this;
+}
+RelayScript& RelayScript::repeat(std::function<std::string(std::size_t)> text, std::chrono::milliseconds every) {
+  steps.emplace_back(Repeat{std::move(text), every});
   return *this;
 }
 RelayScript& RelayScript::serve(std::shared_ptr<RelayPeer> peer, std::optional<std::chrono::milliseconds> time) {
@@ -263,6 +275,9 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
     asio::co_spawn(ws.get_executor(), read_all(self, ws, index, live), asio::detached);
 
     auto& socket = beast::get_lowest_layer(ws);
+    // Every frame goes out at once, so a drop right after one finds it on the wire.
+    error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     std::size_t confirmations = 0;
     bool holding = false;
     for (auto& step : script.steps) {
@@ -274,6 +289,8 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
         while (live->reading && live->binaries < audio->messages) co_await pause(std::chrono::milliseconds(1));
       } else if (auto* gate = std::get_if<RelayScript::AwaitGate>(&step)) {
         while (live->reading && !gate->gate->is_open()) co_await pause(std::chrono::milliseconds(1));
+      } else if (auto* reach = std::get_if<RelayScript::Reach>(&step)) {
+        reach->gate->open();
       } else if (std::holds_alternative<RelayScript::Confirm>(step)) {
         const std::string token = fmt::format("confirm-{}", ++confirmations);
         co_await ws.async_ping(websocket::ping_data(token.c_str()), use_tuple);
@@ -287,6 +304,10 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
         error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         break;
+      } else if (std::holds_alternative<RelayScript::HangUp>(step)) {
+        error_code ignored;
+        socket.close(ignored);
+        break;
       } else if (std::holds_alternative<RelayScript::Reset>(step)) {
         error_code ignored;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -294,6 +315,14 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
         break;
       } else if (auto* wait = std::get_if<RelayScript::Pause>(&step)) {
         co_await pause(wait->time);
+      } else if (auto* repeat = std::get_if<RelayScript::Repeat>(&step)) {
+        for (std::size_t n = 0;; ++n) {
+          ws.text(true);
+          const std::string text = repeat->text(n);
+          auto [ec, sent] = co_await ws.async_write(asio::buffer(text), use_tuple);
+          if (ec) break;
+          co_await pause(repeat->every);
+        }
       } else if (auto* serving = std::get_if<RelayScript::Serve>(&step)) {
         const auto until = serving->time ? std::chrono::steady_clock::now() + *serving->time
                                          : std::chrono::steady_clock::time_point::max();

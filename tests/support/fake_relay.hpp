@@ -4,8 +4,8 @@
 // order), every message and every ping, and is scripted per connection: the upgrade
 // accepted, refused or never answered, then text frames to send, waits for audio or a gate,
 // a peer that answers what it hears (the stand-in service's transcription), and how the
-// connection ends (close frame, TCP close without one, reset, or a black hole that stops
-// reading).
+// connection ends (close frame, TCP half-close or close without one, reset, or a black hole
+// that stops reading).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,12 +68,16 @@ class RelayScript {
   struct AwaitGate {
     std::shared_ptr<Gate> gate;
   };
+  struct Reach {
+    std::shared_ptr<Gate> gate;  // opened when the script gets here
+  };
   struct Confirm {};  // a ping, then its pong: everything sent before it has been read
   struct Close {
     std::uint16_t code;
     std::string reason;
   };
-  struct Drop {};       // TCP close without a close frame; reading goes on until the peer closes
+  struct Drop {};       // TCP half-close without a close frame; reading goes on until the peer closes
+  struct HangUp {};     // TCP close at once without a close frame (with audio unread, a reset)
   struct Reset {};      // reset (SO_LINGER 0)
   struct BlackHole {};  // stops reading, keeps the socket open: pings go unanswered
   struct Stall {};      // stops reading after the message being read; sending goes on
@@ -81,12 +85,16 @@ class RelayScript {
   struct Pause {
     std::chrono::milliseconds time;
   };
+  struct Repeat {
+    std::function<std::string(std::size_t n)> text;  // the n-th frame, from 0
+    std::chrono::milliseconds every;                  // until a send fails
+  };
   struct Serve {
     std::shared_ptr<RelayPeer> peer;
     std::optional<std::chrono::milliseconds> time;  // until the connection ends without one
   };
-  using Step = std::variant<Send, AwaitAudio, AwaitGate, Confirm, Close, Drop, Reset, BlackHole, Stall, AwaitBacklog,
-                            Pause, Serve>;
+  using Step = std::variant<Send, AwaitAudio, AwaitGate, Reach, Confirm, Close, Drop, HangUp, Reset, BlackHole, Stall,
+                            AwaitBacklog, Pause, Repeat, Serve>;
 
   enum class Upgrade { accept, refuse, unanswered };
 
@@ -96,14 +104,17 @@ class RelayScript {
   RelayScript& send(std::string text);
   RelayScript& await_audio(std::size_t messages);
   RelayScript& await_gate(std::shared_ptr<Gate> gate);
+  RelayScript& reach(std::shared_ptr<Gate> gate);
   RelayScript& confirm();
   RelayScript& close(std::uint16_t code = 1000, std::string reason = {});
   RelayScript& drop();
+  RelayScript& hang_up();
   RelayScript& reset();
   RelayScript& black_hole();
   RelayScript& stall();
   RelayScript& await_backlog();
   RelayScript& pause(std::chrono::milliseconds time);
+  RelayScript& repeat(std::function<std::string(std::size_t n)> text, std::chrono::milliseconds every);
   RelayScript& serve(std::shared_ptr<RelayPeer> peer, std::optional<std::chrono::milliseconds> time = std::nullopt);
 
   // The upgrade is answered once this opens (at once without one).

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "core/transcript.hpp"
+#include "base/transcript.hpp"
 #include "transcription.hpp"
 
 using namespace kw;
@@ -34,10 +34,10 @@ struct Client {
     }
   }
   void reconnect() {
-    carried = core::join_transcript(carried, final_text);
+    carried = join_transcript(carried, final_text);
     final_text.clear();
   }
-  std::string full() const { return core::join_transcript(carried, final_text); }
+  std::string full() const { return join_transcript(carried, final_text); }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/header_value.hpp"
 #include "base/runtime.hpp"
 
 namespace kw::core::http {
@@ -81,14 +82,6 @@ class Client {
   std::shared_ptr<Pool> pool_;
 };
 
-// A header value must not hold a byte 0 to 8, 10 to 31 or 127 (tab and bytes above 127
-// are allowed).
-inline bool is_valid_header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u == 0x7f)) return false;
-  }
-  return true;
-}
+using kw::is_valid_header_value;
 
 }  // namespace kw::core::http

@@ -1,8 +1,8 @@
-#include "core/transcript.hpp"
+#include "base/transcript.hpp"
 
 #include "base/text.hpp"
 
-namespace kw::core {
+namespace kw {
 
 TranscriptPayload transcript_payload(std::string_view full, std::string_view partial, std::uint64_t fresh_from) {
   const auto n = text::char_count(full);
@@ -32,4 +32,4 @@ json::Json to_json(const TranscriptPayload& p) {
   return j;
 }
 
-}  // namespace kw::core
+}  // namespace kw

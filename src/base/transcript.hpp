@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 
-namespace kw::core {
+namespace kw {
 
 struct TranscriptState {
   std::string final_text;
@@ -34,4 +34,4 @@ std::string join_transcript(std::string_view a, std::string_view b);
 
 json::Json to_json(const TranscriptPayload& payload);
 
-}  // namespace kw::core
+}  // namespace kw

@@ -1,12 +1,12 @@
 #pragma once
-// The listening epoch: advanced by every local reset, so that work started for one listening
+// The listening epoch: advanced first by every stop, so that work started for one listening
 // session (a start still waiting for the service or the capture, a relay, a heartbeat's
 // events) can tell that its session has ended and must no longer touch the shared state.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-namespace kw::core {
+namespace kw {
 
 using EpochCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -19,4 +19,4 @@ struct ListeningEpoch {
   bool current() const { return counter->load() == value; }
 };
 
-}  // namespace kw::core
+}  // namespace kw

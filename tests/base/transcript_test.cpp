@@ -1,8 +1,8 @@
-#include "core/transcript.hpp"
+#include "base/transcript.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace kw::core;
+using namespace kw;
 
 TEST(JoinTranscript, OneSpaceUnlessTheFirstEndsInWhiteSpace) {
   struct Case {
