@@ -71,6 +71,8 @@ class SendLatch {
   // From now on (the connection is up) a failed send is kept here.
   void arm() { armed_ = true; }
   const std::optional<error_code>& send_failure() const { return failure_; }
+  // Bytes the socket took, over the connection's life.
+  std::uint64_t accepted() const { return accepted_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -100,6 +102,7 @@ class SendLatch {
         latch.next_.async_write_some(buffers, std::move(self));
         return;
       }
+      if (!ec) latch.accepted_ += n;
       if (ec && latch.armed_) {
         latch.failure_ = ec;
         ec = {};
@@ -112,6 +115,7 @@ class SendLatch {
   Next next_;
   bool armed_ = false;
   std::optional<error_code> failure_;
+  std::uint64_t accepted_ = 0;
 };
 
 // The WebSocket's closing handshake tears down the stream under the latch.
@@ -148,6 +152,13 @@ struct NoAudioWatch {
   Clock::time_point started;
   bool audio_seen = false;
   bool reported = false;
+};
+
+// What one relay task keeps from one connection for the next.
+struct Carry {
+  std::string text;  // the final text of the connections before
+  NoAudioWatch watch;
+  std::optional<audio::AudioChunk> unsent;  // audio that never went out whole, sent first
 };
 
 // What the reader coroutine hands the connection.
@@ -238,8 +249,8 @@ bool has_visible_text(std::string_view text) { return !text::trim(text).empty();
 template <class Ws>
 class Connection {
  public:
-  Connection(Ws& ws, RelayArgs& args, std::string& carried, NoAudioWatch& watch)
-      : ws_(ws), args_(args), carried_(carried), watch_(watch), tick_timer_(ws.get_executor()),
+  Connection(Ws& ws, RelayArgs& args, Carry& carry)
+      : ws_(ws), args_(args), carry_(carry), watch_(carry.watch), tick_timer_(ws.get_executor()),
         cut_off_timer_(ws.get_executor()) {}
 
   Task<RelayOutcome> run() {
@@ -296,6 +307,7 @@ class Connection {
       case 0: {
         if (sending_ == Sending::done) return Item(Sent{});
         if (sending_ == Sending::yes) return std::nullopt;
+        if (carry_.unsent) return Item(*std::exchange(carry_.unsent, std::nullopt));
         audio::AudioChunk chunk;
         switch (args_.audio.try_recv(chunk)) {
           case RecvStatus::Item: return Item(std::move(chunk));
@@ -362,9 +374,15 @@ class Connection {
     sending_chunk_ = std::move(chunk);
     sending_ = Sending::yes;
     const auto payload = asio::buffer(sending_chunk_.data(), sending_chunk_.size() * sizeof(std::int16_t));
+    const std::uint64_t accepted_before = transport(ws_).accepted();
     // Runs on the connection's strand; every way out of the connection waits for it.
-    ws_.async_write(payload, [this](error_code ec, std::size_t) {
+    ws_.async_write(payload, [this, accepted_before, bytes = payload.size()](error_code ec, std::size_t) {
       sent_error_ = ec;
+      // A message the socket took less of than its samples cannot have reached the service
+      // whole (a send started after the read side failed takes nothing): the next
+      // connection sends it again. One the socket took all of counts as sent.
+      if ((ec || transport(ws_).send_failure()) && transport(ws_).accepted() - accepted_before < bytes)
+        carry_.unsent = std::move(sending_chunk_);
       sending_ = Sending::done;
       if (auto waiter = std::exchange(send_waiter_, nullptr)) waiter->fire();
     });
@@ -418,7 +436,7 @@ class Connection {
     if (frame->final_delta) connection_final_ += *frame->final_delta;
     else if (frame->final_text) connection_final_ = std::move(*frame->final_text);
     const std::string partial = frame->partial.value_or(std::string());
-    const std::string full = join_transcript(carried_, connection_final_);
+    const std::string full = join_transcript(carry_.text, connection_final_);
     bool current = false;
     std::uint64_t fresh_from = 0;
     {
@@ -471,7 +489,7 @@ class Connection {
     release();
     co_await finish_send();
     if (auto refused = refused_send(); refused && !reason_logged) log("[relay] send error: {}", refused->message());
-    carried_ = join_transcript(carried_, connection_final_);
+    carry_.text = join_transcript(carry_.text, connection_final_);
     co_return RelayOutcome(Disconnected{true});
   }
 
@@ -519,7 +537,7 @@ class Connection {
 
   Ws& ws_;
   RelayArgs& args_;
-  std::string& carried_;
+  Carry& carry_;
   NoAudioWatch& watch_;
   Inbox inbox_;
   asio::steady_timer tick_timer_;
@@ -589,7 +607,7 @@ Task<std::optional<std::string>> open(Ws& ws, const WsUrl& url, const Headers& h
 
 template <class Ws>
 Task<RelayOutcome> connect_and_run(Ws& ws, const WsUrl& url, const Headers& headers, RelayArgs& args,
-                                   std::string& carried, NoAudioWatch& watch) {
+                                   Carry& carry) {
   if (auto failure = co_await open(ws, url, headers, args.limits)) {
     log("[relay] handshake FAILED: {}", *failure);
     co_return Disconnected{false};
@@ -604,7 +622,7 @@ Task<RelayOutcome> connect_and_run(Ws& ws, const WsUrl& url, const Headers& head
   if (const std::size_t dropped = args.audio.take_dropped(); dropped > 0) {
     log("[relay] dropped {} ms of audio queued while disconnected", dropped * 1000 / 16000);
   }
-  Connection<Ws> connection(ws, args, carried, watch);
+  Connection<Ws> connection(ws, args, carry);
   co_return co_await connection.run();
 }
 
@@ -617,7 +635,7 @@ Headers upgrade_headers(const std::string& token, const std::string& device_id) 
   return headers;
 }
 
-Task<RelayOutcome> relay_connection(RelayArgs& args, std::string& carried, NoAudioWatch& watch) {
+Task<RelayOutcome> relay_connection(RelayArgs& args, Carry& carry) {
   auto token = co_await args.token();
   if (!token) co_return Failed{"session expired: " + token.error()};
   const std::string url_text = relay_url(args.ws_base, args.language);
@@ -629,7 +647,7 @@ Task<RelayOutcome> relay_connection(RelayArgs& args, std::string& carried, NoAud
   const auto executor = co_await asio::this_coro::executor;
   if (url->scheme == "ws") {
     PlainWs ws(executor);
-    co_return co_await connect_and_run(ws, *url, headers, args, carried, watch);
+    co_return co_await connect_and_run(ws, *url, headers, args, carry);
   }
   if (url->scheme == "wss") {
     // A fresh context per attempt: the roots are read anew (SSL_CERT_FILE, SSL_CERT_DIR).
@@ -642,7 +660,7 @@ Task<RelayOutcome> relay_connection(RelayArgs& args, std::string& carried, NoAud
     }
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     TlsWs ws(executor, tls);
-    co_return co_await connect_and_run(ws, *url, headers, args, carried, watch);
+    co_return co_await connect_and_run(ws, *url, headers, args, carry);
   }
   log("[relay] handshake FAILED: URL scheme is not supported: {}", url->scheme);
   co_return Disconnected{false};
@@ -659,11 +677,11 @@ RelayLimits default_limits() { return installed_limits().get(); }
 void use_default_limits(RelayLimits limits) { installed_limits().set(std::move(limits)); }
 
 Task<> relay_task(RelayArgs args) {
-  std::string carried;
-  NoAudioWatch watch{Clock::now()};
+  Carry carry;
+  carry.watch.started = Clock::now();
   auto backoff = args.limits.backoff_first;
   while (args.running->load()) {
-    const RelayOutcome outcome = co_await relay_connection(args, carried, watch);
+    const RelayOutcome outcome = co_await relay_connection(args, carry);
     if (std::holds_alternative<Stopped>(outcome)) break;
     if (const auto* failed = std::get_if<Failed>(&outcome)) {
       emit_current(args, "relay-error", json_text(failed->text));
@@ -671,7 +689,7 @@ Task<> relay_task(RelayArgs args) {
     }
     if (!args.running->load()) break;
     if (std::get<Disconnected>(outcome).connected) backoff = args.limits.backoff_first;
-    log("[relay] disconnected; reconnecting in {}ms (carried {} chars)", backoff.count(), text::char_count(carried));
+    log("[relay] disconnected; reconnecting in {}ms (carried {} chars)", backoff.count(), text::char_count(carry.text));
     co_await backoff_wait(args.limits, backoff);
     backoff = std::min(2 * backoff, args.limits.backoff_max);
   }

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -52,8 +54,9 @@ std::string frame(std::string_view type, std::string_view extra = {}) {
 // One relay task with everything it owns, run against the fake relay.
 class RelayRun {
  public:
-  explicit RelayRun(std::string ws_base, relay::RelayLimits limits = fast_limits()) {
-    auto [tx, rx] = audio::audio_channel(relay::max_queued_samples);
+  explicit RelayRun(std::string ws_base, relay::RelayLimits limits = fast_limits(),
+                    std::size_t queued_samples = relay::max_queued_samples) {
+    auto [tx, rx] = audio::audio_channel(queued_samples);
     audio = std::move(tx);
     args.token = [this]() -> Task<std::expected<std::string, std::string>> {
       auto t = token_result();
@@ -104,23 +107,31 @@ class RelayRun {
   std::future<void> done;
 };
 
-// Audio as fast as the relay takes it, from a thread of its own, while it lives.
+// Audio as fast as the relay takes it, from a thread of its own, until stopped. Chunk n
+// (from 1) holds the sample n, so what arrives can be checked against what was sent.
 class Flood {
  public:
   explicit Flood(audio::AudioSender audio)
       : thread_([this, audio = std::move(audio)] {
           while (on_) {
-            (void)audio.send(audio::AudioChunk(16000, 1));
+            const std::size_t n = sent_ + 1;
+            if (!audio.send(audio::AudioChunk(16000, static_cast<std::int16_t>(n)))) break;
+            sent_ = n;
             std::this_thread::sleep_for(1ms);
           }
         }) {}
-  ~Flood() {
+  ~Flood() { stop(); }
+
+  // How many chunks went into the channel, once the flood has stopped.
+  std::size_t stop() {
     on_ = false;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return sent_;
   }
 
  private:
   std::atomic<bool> on_{true};
+  std::atomic<std::size_t> sent_{0};
   std::thread thread_;
 };
 
@@ -362,6 +373,43 @@ TEST_F(Relay, FinalsThatArriveWithTheResetThatFailsTheSendAreKept) {
   const auto lines = ended_lines(log());
   ASSERT_EQ(lines.size(), 2u) << log();
   for (const auto& line : lines) EXPECT_TRUE(line.ends_with("error: Connection reset by peer")) << line;
+}
+
+TEST_F(Relay, AudioCaughtInASendWhenTheServiceHangsUpGoesOutOnTheNextConnection) {
+  // The peer stops reading, so a send hangs with part of its message taken by the socket,
+  // and then half-closes. Whatever the socket took reaches the peer, which reads on; the
+  // message cut short is sent again on the next connection.
+  auto stuck = std::make_shared<test::Gate>();
+  auto now = std::make_shared<test::Gate>();
+  relay.script(RelayScript().await_audio(1).stall().await_backlog().reach(stuck).await_gate(now).drop());
+  RelayRun run(ws_base(service), fast_limits(), unbounded);  // none of the flood is dropped
+  run.start();
+  Flood flood(run.audio);
+  ASSERT_TRUE(eventually([&] { return stuck->is_open(); }));
+  const std::size_t sent = flood.stop();
+  now->open();
+  // Chunk n's first sample. The wait ends once the peer has read the first connection to
+  // its end and the last chunk has reached a later one.
+  const auto number = [](const test::RelayMessage& m) {
+    std::int16_t n = 0;
+    if (m.binary && m.payload.size() >= sizeof n) std::memcpy(&n, m.payload.data(), sizeof n);
+    return std::size_t(n);
+  };
+  relay.wait_until([&](const auto& cs) {
+    return cs.size() >= 2 && cs[0].ended && !cs.back().messages.empty() && number(cs.back().messages.back()) == sent;
+  });
+  run.stop();
+  ASSERT_TRUE(run.finished());
+  std::vector<std::size_t> numbers;
+  for (const auto& c : relay.connections())
+    for (const auto& m : c.messages)
+      if (m.binary && !m.payload.empty()) numbers.push_back(number(m));
+  std::vector<std::size_t> expected(sent);
+  std::iota(expected.begin(), expected.end(), 1);
+  const auto [got, wanted] = std::ranges::mismatch(numbers, expected);
+  EXPECT_TRUE(got == numbers.end() && wanted == expected.end())
+      << "after chunk " << (wanted == expected.begin() ? 0 : *(wanted - 1)) << " came "
+      << (got == numbers.end() ? std::string("nothing") : std::to_string(*got)) << " of " << sent;
 }
 
 TEST_F(Relay, WhileASendIsStuckTheServiceIsStillHeardAndAStopEndsTheRelayInTheClosingBound) {
