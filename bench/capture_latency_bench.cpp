@@ -2,13 +2,17 @@
 //
 // scripted: the loopback thread on a scripted device, from the moment the device hands a packet
 // to the thread to the moment its chunk is taken off the audio channel ("queued_" counters: from
-// the moment the packet is queued on the device, which adds the thread's 10 ms cycle). Beside it
-// a bare hop of a chunk across the same channel between two threads, the floor of that figure.
+// the moment the packet is queued on the device, which adds the thread's 10 ms cycle). Beside it,
+// in turns packet by packet ("ref_"), a bare hop of a chunk across the same kind of channel
+// between two threads, the floor of that figure.
 //
 // pulse: a private PulseAudio daemon (scripts/test-pulseaudio) whose null sink gets short clicks
 // from a playback stream of this process, while the real loopback captures the sink's monitor.
 // Each click is timed from its write to its first loud chunk on the channel; beside it ("ref_"),
 // on the same clicks, a plain record stream on the same monitor with the same 10 ms fragments.
+//
+// Each benchmark runs as repetitions, interleaved at random with the other's; the table gives
+// min / median / max of the repetitions' percentiles beside the reference's.
 #include <benchmark/benchmark.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -23,12 +27,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "bench/compare.hpp"
 #include "bench/percentile.hpp"
 #include "bench/timed_loopback.hpp"
 #include "platform/fake/scripted_audio.hpp"
@@ -82,6 +88,46 @@ std::optional<Clock::time_point> next_sounding_chunk(AudioReceiver& rx, Clock::d
   }
 }
 
+// The reference: one chunk across an audio channel between two threads, sent on request
+// after a pause of 0.2–2 ms, so that the receiver is asleep as it is for capture.
+class ChannelHop {
+ public:
+  ChannelHop() {
+    auto [tx, rx] = audio_channel();
+    rx_ = std::move(rx);
+    producer_ = std::jthread([this, sender = std::move(tx)](std::stop_token stop) {
+      std::minstd_rand random(11);
+      for (;;) {
+        go_.acquire();
+        if (stop.stop_requested()) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 1800));
+        sent_ = Clock::now();  // read after the chunk is received: the channel orders the two
+        sender.send(AudioChunk(160, 1000));
+      }
+    });
+  }
+  ~ChannelHop() {
+    producer_.request_stop();
+    go_.release();
+  }
+
+  // One hop, from the send to the moment the chunk is taken, in µs.
+  std::optional<double> hop_us() {
+    go_.release();
+    AudioChunk chunk;
+    if (rx_.recv_blocking(chunk) != RecvStatus::Item) return std::nullopt;
+    return micros(Clock::now() - sent_);
+  }
+
+ private:
+  std::binary_semaphore go_{0};
+  AudioReceiver rx_;
+  Clock::time_point sent_;
+  std::jthread producer_;  // declared last: joined before the rest goes
+};
+
+// Ours and, in turns with it packet by packet ("ref_" counters), a bare hop across the same
+// kind of channel, the floor of our figure: whatever else runs falls on both alike.
 void scripted_packet_to_chunk(benchmark::State& state) {
   auto scripted = std::make_shared<fake::ScriptedLoopback>();
   scripted->script_open(fake::ScriptedStream{bench::stereo_float_48k, {}});
@@ -94,9 +140,10 @@ void scripted_packet_to_chunk(benchmark::State& state) {
     return;
   }
   CaptureGuard guard{std::move(*started)};
+  ChannelHop reference;
   const auto packet = bench::tone_packet();
   std::minstd_rand random(7);
-  std::vector<double> from_handover, from_queue;
+  std::vector<double> from_handover, from_queue, hops;
   for (auto _ : state) {
     // One packet in flight, queued at a random phase of the thread's cycle.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
@@ -110,37 +157,17 @@ void scripted_packet_to_chunk(benchmark::State& state) {
     from_handover.push_back(micros(*arrived - clock->last()));
     from_queue.push_back(millis(*arrived - queued));
     state.SetIterationTime(from_handover.back() * 1e-6);
+    const auto hop = reference.hop_us();
+    if (!hop) {
+      state.SkipWithError("the reference's channel closed");
+      break;
+    }
+    hops.push_back(*hop);
   }
   report(state, "", "us", from_handover);
   report(state, "queued_", "ms", from_queue);
-  state.SetLabel("48 kHz stereo float, 10 ms packets");
-}
-
-void channel_hop_reference(benchmark::State& state) {
-  auto [tx, rx] = audio_channel();
-  const auto count = static_cast<std::size_t>(state.max_iterations);
-  std::vector<Clock::time_point> sent(count);
-  // Each send comes after a pause, so the receiver is asleep as it is for capture.
-  std::jthread producer([&sent, sender = std::move(tx)] {
-    std::minstd_rand random(11);
-    for (auto& at : sent) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 1800));
-      at = Clock::now();
-      sender.send(AudioChunk(160, 1000));
-    }
-  });
-  std::vector<double> hops;
-  for (auto _ : state) {
-    AudioChunk chunk;
-    if (rx.recv_blocking(chunk) != RecvStatus::Item) {
-      state.SkipWithError("channel closed early");
-      break;
-    }
-    hops.push_back(micros(Clock::now() - sent[hops.size()]));
-    state.SetIterationTime(hops.back() * 1e-6);
-  }
-  report(state, "", "us", hops);
-  state.SetLabel("reference: a chunk sent across the audio channel");
+  report(state, "ref_", "us", hops);
+  state.SetLabel("48 kHz stereo float, 10 ms packets; ref_: a bare chunk hop across the channel");
 }
 
 // ---- real PulseAudio ----
@@ -315,10 +342,29 @@ void pulse_click_to_chunk(benchmark::State& state) {
   state.SetLabel("click write -> first loud chunk; ref_: pa_simple record of the same monitor");
 }
 
+std::vector<bench::Comparison> comparisons() {
+  std::vector<bench::Comparison> out;
+  for (const char* q : {"p50", "p95"})
+    out.push_back({fmt::format("scripted packet handed over -> chunk taken, {}", q),
+                   {"scripted_packet_to_chunk", fmt::format("{}_us", q)},
+                   {"scripted_packet_to_chunk", fmt::format("ref_{}_us", q)}, "a bare chunk hop, in turns"});
+  for (const char* q : {"p50", "p95"})
+    out.push_back({fmt::format("PulseAudio click written -> first loud chunk, {}", q),
+                   {"pulse_click_to_chunk", fmt::format("{}_ms", q)},
+                   {"pulse_click_to_chunk", fmt::format("ref_{}_ms", q)}, "pa_simple record, the same clicks"});
+  return out;
+}
+
 }  // namespace
 
-BENCHMARK(scripted_packet_to_chunk)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(channel_hop_reference)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(pulse_click_to_chunk)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(scripted_packet_to_chunk)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond)->Apply([](auto* b) {
+  bench::repeated(b, 10);
+});
+// Each run starts its own daemon and waits out its first clicks: fewer runs of this one.
+BENCHMARK(pulse_click_to_chunk)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
+  bench::repeated(b, 5);
+});
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kw::bench::run_benchmarks(argc, argv, comparisons(), kw::bench::Order::interleaved);
+}

@@ -1,12 +1,18 @@
 #pragma once
 // Runs the benchmarks of one binary and then prints each of our figures beside its reference
-// from the same run, with the ratio ours / reference (below 1: we are faster or smaller).
-// A benchmark run several times (`repeated`) is shown and compared by its fastest run: the
-// machine is shared, and what others run only ever adds time.
+// from the same run: min / median / max of each side's samples and the ratio of the medians,
+// ours / reference (below 1: we are faster or smaller). One table for every benchmark:
+// Google Benchmark runs (`print_comparisons`, one sample per repetition of a benchmark run
+// several times, `repeated`) and figures sampled by hand (`print_sampled_comparisons`).
+//
+// The machine is shared: `Order::interleaved` runs the repetitions of all of a binary's
+// benchmarks in a random order, so that what others run falls on ours and on the references
+// alike, and the medians of enough samples keep the ratios steady.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,81 +37,16 @@ struct Comparison {
 };
 
 inline double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+inline double slowest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
-// Runs the benchmark `times` times, keeping the fastest.
-inline benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, int times = 5) {
-  return b->Repetitions(times)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-}
-
-class ComparingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "min") shown.push_back(run);
-    benchmark::ConsoleReporter::ReportRuns(shown);
-    for (const auto& run : shown) {
-      if (run.error_occurred) continue;
-      const auto& name = run.run_name;
-      runs_[name.args.empty() ? name.function_name : name.function_name + "/" + name.args] = run;
-    }
-  }
-
-  std::optional<std::pair<double, std::string>> value(const Figure& figure) const {
-    const auto it = runs_.find(figure.run);
-    if (it == runs_.end()) return std::nullopt;
-    const Run& run = it->second;
-    const std::string time_unit = benchmark::GetTimeUnitString(run.time_unit);
-    if (figure.counter == "cpu") return std::pair{run.GetAdjustedCPUTime(), time_unit};
-    if (figure.counter == "real") return std::pair{run.GetAdjustedRealTime(), time_unit};
-    const auto c = run.counters.find(figure.counter);
-    if (c == run.counters.end()) return std::nullopt;
-    // Counters of time and memory are named <what>_<unit>, as p95_us or pss_mb.
-    const auto cut = figure.counter.rfind('_');
-    const std::string unit = cut == std::string::npos ? std::string() : figure.counter.substr(cut + 1);
-    const bool known = unit == "us" || unit == "ms" || unit == "mb";
-    return std::pair{c->second.value, known ? unit : std::string()};
-  }
-
- private:
-  std::map<std::string, Run> runs_;
-};
-
-inline std::string shown(double value, std::string unit) {
-  if (unit == "mb") unit = "MB";
-  const std::string number = fmt::format("{:.{}f}", value, value >= 100 ? 0 : value >= 10 ? 1 : 2);
-  return unit.empty() ? number : number + " " + unit;
-}
-
-inline void print_comparisons(const ComparingReporter& reporter, const std::vector<Comparison>& comparisons) {
-  bool header = false;
-  for (const auto& c : comparisons) {
-    const auto ours = reporter.value(c.ours), reference = reporter.value(c.reference);
-    if (!ours || !reference) continue;
-    if (!header) {
-      fmt::print("\n{:<52} {:>10}   {:<38} {:>6}\n", "budget", "ours", "reference", "ratio");
-      header = true;
-    }
-    const std::string ratio = reference->first > 0 ? fmt::format("{:.2f}", ours->first / reference->first) : "-";
-    fmt::print("{:<52} {:>10}   {:<38} {:>6}\n", c.what, shown(ours->first, ours->second),
-               fmt::format("{:>10} {}", shown(reference->first, reference->second), c.reference_is), ratio);
-  }
-  std::fflush(stdout);
-}
-
-inline int run_benchmarks(int argc, char** argv, const std::vector<Comparison>& comparisons) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ComparingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_comparisons(reporter, comparisons);
-  benchmark::Shutdown();
-  return 0;
+// Runs the benchmark `times` times, each run one sample of the table; the console shows the
+// min, median and max of the runs (and their coefficient of variation).
+inline benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, int times = 10) {
+  return b->Repetitions(times)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
 }
 
 // Figures a benchmark samples itself, one per round with the rounds interleaved (ours, the
-// reference, ours, …): min / median / max of each side and the ratio of the medians,
-// ours / reference.
+// reference, ours, …), or one per repetition of a Google Benchmark run.
 struct SampledComparison {
   std::string what;
   std::vector<double> ours;
@@ -114,20 +55,147 @@ struct SampledComparison {
   std::string reference_is;  // what the reference is, for the table
 };
 
+inline std::string shown(double value, std::string unit) {
+  if (unit == "mb") unit = "MB";
+  const std::string number = fmt::format("{:.{}f}", value, value >= 100 ? 0 : value >= 10 ? 1 : 2);
+  return unit.empty() ? number : number + " " + unit;
+}
+
+// The table: min / median / max of each side (a single sample alone), the ratio of the
+// medians and the number of samples of each side.
 inline void print_sampled_comparisons(const std::vector<SampledComparison>& comparisons) {
   const auto spread = [](const std::vector<double>& v, const std::string& unit) {
+    if (v.size() == 1) return shown(v.front(), unit);
     const auto [low, high] = std::minmax_element(v.begin(), v.end());
     return fmt::format("{} / {} / {}", shown(*low, ""), shown(percentile(v, 0.5), ""), shown(*high, unit));
   };
-  fmt::print("\n{:<46} {:>24}   {:<54} {:>6}\n", "budget (min / median / max)", "ours", "reference", "ratio");
+  struct Row {
+    std::string what, ours, reference, ratio, samples;
+  };
+  std::vector<Row> rows;
+  std::size_t what_width = 46, ours_width = 24, reference_width = 24, reference_is_width = 30;
   for (const auto& c : comparisons) {
     if (c.ours.empty() || c.reference.empty()) continue;
     const double reference = percentile(c.reference, 0.5);
-    const std::string ratio = reference > 0 ? fmt::format("{:.2f}", percentile(c.ours, 0.5) / reference) : "-";
-    fmt::print("{:<46} {:>24}   {:<54} {:>6}\n", c.what, spread(c.ours, c.unit),
-               fmt::format("{:>24} {}", spread(c.reference, c.unit), c.reference_is), ratio);
+    rows.push_back({c.what, spread(c.ours, c.unit), spread(c.reference, c.unit),
+                    reference > 0 ? fmt::format("{:.2f}", percentile(c.ours, 0.5) / reference) : "-",
+                    fmt::format("{}/{}", c.ours.size(), c.reference.size())});
+    what_width = std::max(what_width, c.what.size());
+    ours_width = std::max(ours_width, rows.back().ours.size());
+    reference_width = std::max(reference_width, rows.back().reference.size());
+    reference_is_width = std::max(reference_is_width, c.reference_is.size());
+  }
+  if (rows.empty()) return;
+  const auto line = [&](const std::string& what, const std::string& ours, const std::string& reference,
+                        const std::string& ratio, const std::string& samples) {
+    fmt::print("{:<{}} {:>{}}   {:<{}} {:>6} {:>9}\n", what, what_width, ours, ours_width, reference,
+               reference_width + 1 + reference_is_width, ratio, samples);
+  };
+  fmt::print("\n");
+  line("budget (min / median / max)", "ours", "reference", "ratio", "samples");
+  std::size_t i = 0;
+  for (const auto& c : comparisons) {
+    if (c.ours.empty() || c.reference.empty()) continue;
+    const Row& r = rows[i++];
+    line(r.what, r.ours, fmt::format("{:>{}} {}", r.reference, reference_width, c.reference_is), r.ratio, r.samples);
   }
   std::fflush(stdout);
+}
+
+class ComparingReporter : public benchmark::ConsoleReporter {
+ public:
+  // A benchmark run once is shown as it is; one run several times by the statistics of its
+  // runs. Every run is kept as a sample.
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) {
+        if (run.repetitions <= 1 || run.error_occurred) shown.push_back(run);
+        if (!run.error_occurred) runs_[name_of(run)].push_back(run);
+      } else if (run.aggregate_name == "min" || run.aggregate_name == "median" || run.aggregate_name == "max" ||
+                 run.aggregate_name == "cv") {
+        shown.push_back(run);
+      }
+    }
+    if (!shown.empty()) benchmark::ConsoleReporter::ReportRuns(shown);
+  }
+
+  // The figure in every run of its benchmark, and its unit.
+  std::optional<std::pair<std::vector<double>, std::string>> samples(const Figure& figure) const {
+    const auto it = runs_.find(figure.run);
+    if (it == runs_.end()) return std::nullopt;
+    std::vector<double> values;
+    std::string unit;
+    for (const Run& run : it->second) {
+      if (figure.counter == "cpu" || figure.counter == "real") {
+        values.push_back(figure.counter == "cpu" ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime());
+        unit = benchmark::GetTimeUnitString(run.time_unit);
+        continue;
+      }
+      const auto c = run.counters.find(figure.counter);
+      if (c == run.counters.end()) continue;
+      values.push_back(c->second.value);
+      // Counters of time and memory are named <what>_<unit>, as p95_us or pss_mb.
+      const auto cut = figure.counter.rfind('_');
+      const std::string suffix = cut == std::string::npos ? std::string() : figure.counter.substr(cut + 1);
+      unit = suffix == "us" || suffix == "ms" || suffix == "mb" || suffix == "MiB" ? suffix : std::string();
+    }
+    if (values.empty()) return std::nullopt;
+    return std::pair{std::move(values), unit};
+  }
+
+ private:
+  static std::string name_of(const Run& run) {
+    const auto& name = run.run_name;
+    return name.args.empty() ? name.function_name : name.function_name + "/" + name.args;
+  }
+
+  std::map<std::string, std::vector<Run>> runs_;
+};
+
+// Seconds per unit of a time unit, or none for another unit.
+inline std::optional<double> seconds_per(const std::string& unit) {
+  if (unit == "ns") return 1e-9;
+  if (unit == "us") return 1e-6;
+  if (unit == "ms") return 1e-3;
+  if (unit == "s") return 1.0;
+  return std::nullopt;
+}
+
+inline void print_comparisons(const ComparingReporter& reporter, const std::vector<Comparison>& comparisons) {
+  std::vector<SampledComparison> rows;
+  for (const auto& c : comparisons) {
+    auto ours = reporter.samples(c.ours), reference = reporter.samples(c.reference);
+    if (!ours || !reference) continue;
+    // Both sides in our unit when they are times in different units.
+    const auto ours_unit = seconds_per(ours->second), reference_unit = seconds_per(reference->second);
+    if (ours_unit && reference_unit && *ours_unit != *reference_unit)
+      for (double& v : reference->first) v *= *reference_unit / *ours_unit;
+    rows.push_back({c.what, std::move(ours->first), std::move(reference->first), ours->second, c.reference_is});
+  }
+  print_sampled_comparisons(rows);
+}
+
+enum class Order {
+  as_declared,
+  interleaved,  // the repetitions of all benchmarks shuffled together
+};
+
+inline int run_benchmarks(int argc, char** argv, const std::vector<Comparison>& comparisons,
+                          Order order = Order::as_declared) {
+  // Given first, so that the command line can still turn it off.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  if (order == Order::interleaved && !args.empty()) args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  ComparingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_comparisons(reporter, comparisons);
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace kw::bench
