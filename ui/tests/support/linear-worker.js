@@ -51,6 +51,21 @@ const costs = [
   }],
 ]
 
+// A callback the renderer hands a built-in (map, replace with a function) is the
+// renderer's own code: what it calls counts.
+function asOwnWork(arg) {
+  if (typeof arg !== 'function') return arg
+  return function (...args) {
+    const was = inside
+    inside = false
+    try {
+      return arg.apply(this, args)
+    } finally {
+      inside = was
+    }
+  }
+}
+
 // The work of one call of `run`, counted while it runs.
 function counted(run) {
   const saved = []
@@ -61,11 +76,11 @@ function counted(run) {
       saved.push([proto, name, original])
       proto[name] = function (...args) {
         // A built-in calls others inside (a split by a pattern calls exec): only the
-        // renderer's own calls count.
+        // renderer's own calls count, also those of the callbacks it hands a built-in.
         if (inside) return original.apply(this, args)
         inside = true
         try {
-          const result = original.apply(this, args)
+          const result = original.apply(this, args.map(asOwnWork))
           work += cost(typeof this === 'string' || this instanceof String ? String(this) : this, args, result)
           return result
         } finally {
