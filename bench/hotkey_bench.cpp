@@ -55,7 +55,7 @@ void BM_HotkeyToPageEvent(benchmark::State& state) {
   XCloseDisplay(xtest);
   report(state, micros);
 }
-BENCHMARK(BM_HotkeyToPageEvent)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_HotkeyToPageEvent)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300)->Apply([](auto* b) { kw::bench::repeated(b, 5); });
 
 void BM_BareXlibGrabReference(benchmark::State& state) {
   Display* dpy = XOpenDisplay(nullptr);
@@ -76,7 +76,7 @@ void BM_BareXlibGrabReference(benchmark::State& state) {
   XCloseDisplay(dpy);
   report(state, micros);
 }
-BENCHMARK(BM_BareXlibGrabReference)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_BareXlibGrabReference)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300)->Apply([](auto* b) { kw::bench::repeated(b, 5); });
 
 std::vector<kw::bench::Comparison> comparisons() {
   std::vector<kw::bench::Comparison> out;
@@ -89,4 +89,4 @@ std::vector<kw::bench::Comparison> comparisons() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }
+int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons(), kw::bench::Order::interleaved); }

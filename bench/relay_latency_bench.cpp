@@ -342,7 +342,7 @@ std::vector<bench::Comparison> comparisons() {
 
 }  // namespace
 
-BENCHMARK(BM_RelayCaptureToWire)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareBeastCaptureToWire)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayCaptureToWire)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) { kw::bench::repeated(b, 5); });
+BENCHMARK(BM_BareBeastCaptureToWire)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) { kw::bench::repeated(b, 5); });
 
-int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }
+int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons(), kw::bench::Order::interleaved); }

@@ -160,10 +160,10 @@ void BM_PacedReader(benchmark::State& s) { paced(s, through_the_reader); }
 void BM_PacedBareBeast(benchmark::State& s) { paced(s, through_bare_beast); }
 void BM_BurstReader(benchmark::State& s) { burst(s, through_the_reader); }
 void BM_BurstBareBeast(benchmark::State& s) { burst(s, through_bare_beast); }
-BENCHMARK(BM_PacedReader)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PacedBareBeast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BurstReader)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BurstBareBeast)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedReader)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) { kw::bench::repeated(b, 5); });
+BENCHMARK(BM_PacedBareBeast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) { kw::bench::repeated(b, 5); });
+BENCHMARK(BM_BurstReader)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) { kw::bench::repeated(b, 5); });
+BENCHMARK(BM_BurstBareBeast)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) { kw::bench::repeated(b, 5); });
 
 std::vector<kw::bench::Comparison> comparisons() {
   return {
@@ -178,4 +178,4 @@ std::vector<kw::bench::Comparison> comparisons() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }
+int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons(), kw::bench::Order::interleaved); }
