@@ -81,7 +81,7 @@ using kw::test::Reply;
 
 namespace {
 
-constexpr int start_rounds = 20;
+constexpr int start_rounds = 30;
 constexpr int idle_memory_rounds = 5;
 constexpr int road_memory_rounds = 3;
 constexpr std::size_t presses = 200;
