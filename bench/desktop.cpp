@@ -122,17 +122,29 @@ std::optional<Window> find_titled(Display* dpy, Window window, std::string_view 
   return found;
 }
 
-bool painted(Display* dpy, Window window) {
+bool viewable(Display* dpy, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(dpy, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The window shows a view of its page: its pixels hold several colours. An empty window, the
+// display server's fill of a newly mapped or newly grown window, or a page that has painted
+// only its background holds one or two.
+constexpr std::size_t view_colours = 8;
+
+bool shows_a_view(Display* dpy, Window window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(dpy, window, &attributes) || attributes.map_state != IsViewable) return false;
   XImage* image = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (!image) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(image->data);
-  const auto size = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
-  const bool any = std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; });
+  std::vector<unsigned long> colours;
+  for (int y = 0; y < image->height && colours.size() < view_colours; ++y)
+    for (int x = 0; x < image->width && colours.size() < view_colours; ++x)
+      if (const auto pixel = XGetPixel(image, x, y); std::find(colours.begin(), colours.end(), pixel) == colours.end())
+        colours.push_back(pixel);
   XDestroyImage(image);
-  return any;
+  return colours.size() >= view_colours;
 }
 
 }  // namespace
@@ -262,20 +274,27 @@ Footprint footprint(pid_t root) {
   return f;
 }
 
-std::optional<Clock::time_point> wait_painted(std::string_view title, std::chrono::milliseconds limit) {
+Shown wait_shown(std::string_view title, std::chrono::milliseconds limit) {
+  Shown shown;
   Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return std::nullopt;
+  if (!dpy) return shown;
   auto* previous = XSetErrorHandler(ignore_x_error);
-  std::optional<Clock::time_point> at;
-  for (const auto end = Clock::now() + limit; !at && Clock::now() < end;) {
-    if (const auto window = find_titled(dpy, DefaultRootWindow(dpy), title); window && painted(dpy, *window))
-      at = Clock::now();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::optional<Window> window;
+  auto next_look = Clock::now();
+  for (const auto end = Clock::now() + limit; !shown.painted && Clock::now() < end;) {
+    // The tree is walked only until the window is there, and its pixels are read every few
+    // milliseconds: the display server is left to the program being timed.
+    if (!window) window = find_titled(dpy, DefaultRootWindow(dpy), title);
+    if (window && !shown.mapped && viewable(dpy, *window)) shown.mapped = Clock::now();
+    if (shown.mapped && Clock::now() >= next_look) {
+      next_look = Clock::now() + std::chrono::milliseconds(4);
+      if (shows_a_view(dpy, *window)) shown.painted = Clock::now();
+    }
+    if (!shown.painted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   XSetErrorHandler(previous);
   XCloseDisplay(dpy);
-  return at;
+  return shown;
 }
 
 }  // namespace kw::bench

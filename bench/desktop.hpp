@@ -1,7 +1,7 @@
 #pragma once
 // What the desktop benchmarks need to run whole programs: starting one in a process group of
 // its own with its output read line by line as it comes, the memory of a program with all its
-// processes, and the moment an X window first shows painted pixels.
+// processes, and the moments an X window is first mapped and first shows painted pixels.
 #include <sys/types.h>
 
 #include <chrono>
@@ -75,8 +75,14 @@ struct Footprint {
 };
 Footprint footprint(pid_t root);
 
-// When the top-level window titled `title` is first mapped with a pixel that is not fully
-// clear; nothing when `limit` passes first. Polls about every 2 ms.
-std::optional<Clock::time_point> wait_painted(std::string_view title, std::chrono::milliseconds limit);
+// The moments the window titled `title` first became viewable (mapped, and every window it
+// lies in mapped too) and first showed a view of its page (its pixels hold several colours,
+// which no fill or bare background has). Waits for both up to `limit`; a moment not seen by
+// then is empty. Polls the map state about every millisecond, the pixels every 4 ms.
+struct Shown {
+  std::optional<Clock::time_point> mapped;
+  std::optional<Clock::time_point> painted;
+};
+Shown wait_shown(std::string_view title, std::chrono::milliseconds limit);
 
 }  // namespace kw::bench

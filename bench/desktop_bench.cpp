@@ -1,10 +1,25 @@
-// The desktop budgets of the real program, each beside its reference in the same run.
+// The desktop budgets of the real program, each beside its reference in the same run, printed
+// as one table: min / median / max of each side and the ratio of the medians, ours / reference.
+// The reference of start-up and memory is kw_webkit_reference, a minimal GTK + WebKitGTK
+// program showing the same built page in three windows of the same labels and sizes, once
+// with WebKit's defaults and once with the program's settings (the fair comparison: the same
+// web work, so that the rest is what the program adds). A page script of its own
+// (reference-page.js) stands in for the program's native side, so that each of its pages runs
+// in the role of the program's window of that label and shows what it shows.
 //
-// - Start-up: from starting the program to its overlay window first showing painted pixels,
-//   beside kw_webkit_reference (a minimal GTK + WebKitGTK program showing the same built page
-//   in three windows) to its first window; p50 and p95 over 15 starts after a warm-up start.
+// - Start-up, in interleaved rounds (each round the three programs in a fresh order, after a
+//   warm-up round): from starting a program to its first window being mapped (viewable: the
+//   window manager shows it, empty), and to that window first showing the page's view, the
+//   sign-in form (pixels of several colours, where a fill or a bare background has one or
+//   two). Both start as a first run does: nobody signed in.
+// - Memory, idle after start: signed in, the toolbar in the first window, and the answer and
+//   settings windows opened by the page (in the program by the benchmark's page script, which
+//   signs in through the form unless the keyring kept a session from an earlier start; in the
+//   reference by its own, from a restored session). Rounds as above, each program alone, read
+//   5 s after it reported its windows open.
 // - The road: the program signs in against the in-process fake service, opens its three
-//   windows and listens (a private PulseAudio, the fake relay). Then
+//   windows, and listens once its hotkey is pressed (a private PulseAudio, the fake relay).
+//   Then
 //   - hotkey press -> answer request on the wire: the answer hotkey pressed through XTest to
 //     the moment the fake service has the whole request, 200 times, each after the relay
 //     has sent a new question; beside a bare Xlib program that grabs another combination and
@@ -15,10 +30,14 @@
 //     milliseconds; half a millisecond is added for the part it drops), and to the moment
 //     its event reached the page, which renders the streaming answer once per display frame;
 //     beside a bare Beast read of the same stream from the same server.
-// - Memory after the road, three windows open: proportional set size summed over the program
-//   and all its processes (WebKit's web and network processes), and the same pages counted
-//   once with no other program sharing them; beside the reference with WebKit's defaults and
-//   with the program's settings.
+// - Memory after the road, in interleaved rounds as above, each program alone, read 5 s after
+//   its road: the program on a road of its own (200 short answers after the answer hotkey,
+//   then the streamed answer), each reference walking the same road in its pages (listening,
+//   the same questions answered "ok", the same streamed answer shown).
+// Memory is shown twice, for the program and all its processes (WebKit's web and network
+// processes): first every page they have counted once, as if no other program shared them;
+// then their proportional set size as measured, which moves with what else maps the same
+// libraries.
 //
 // Runs under a private X display and D-Bus session with a keyring (scripts/run-bench).
 #include <benchmark/benchmark.h>
@@ -32,16 +51,20 @@
 
 #include <X11/keysym.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "bench/bare_http.hpp"
 #include "bench/compare.hpp"
 #include "bench/desktop.hpp"
-#include "bench/percentile.hpp"
 #include "bench/x_keys.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
@@ -58,11 +81,14 @@ using kw::test::Reply;
 
 namespace {
 
-constexpr int starts = 15;
+constexpr int start_rounds = 30;
+constexpr int idle_memory_rounds = 5;
+constexpr int road_memory_rounds = 3;
 constexpr std::size_t presses = 200;
 constexpr std::size_t tokens = 200;
 constexpr auto token_gap = 20ms;
 constexpr auto start_limit = 60s;
+constexpr auto road_limit = 120s;
 constexpr auto step_limit = 10s;
 constexpr auto settle_time = 5s;
 
@@ -71,9 +97,14 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void report_percentiles(benchmark::State& state, const std::string& prefix, const std::vector<double>& values) {
-  state.counters[prefix + "p50_ms"] = kw::bench::percentile(values, 0.50);
-  state.counters[prefix + "p95_ms"] = kw::bench::percentile(values, 0.95);
+// Every figure's samples by name ("startup mapped/ours"), for the table at the end.
+std::map<std::string, std::vector<double>>& samples() {
+  static std::map<std::string, std::vector<double>> all;
+  return all;
+}
+void add_samples(const std::string& name, const std::vector<double>& values) {
+  auto& kept = samples()[name];
+  kept.insert(kept.end(), values.begin(), values.end());
 }
 
 // ---- the fake service and the answer requests it gets ----
@@ -125,15 +156,12 @@ class AnswerDesk {
   std::shared_ptr<kw::test::LiveStream> live_;
 };
 
-// The fake service and relay for the whole run. The relay's first connection sends a new
-// question ("q<n>? ") each time its gate n opens.
+// The fake service and relay for the whole run; each road scripts the relay connection of its
+// program.
 struct Service {
-  static constexpr std::size_t questions = presses + 8;
-
   kw::test::FakeService http;
   kw::test::FakeRelay relay{http};
   AnswerDesk answers;
-  std::vector<std::shared_ptr<kw::test::Gate>> asked;
 
   Service() {
     http.on("POST", "/auth/login", Reply::json(200, auth_reply));
@@ -148,12 +176,6 @@ struct Service {
     http.on("POST", "/session/heartbeat", Reply::json(200, R"({"active":true,"balanceSeconds":7200})"));
     http.on("POST", "/session/stop", Reply::empty(200));
     http.on("POST", "/interview/answer-text", [this](const auto& request) { return answers.answer(request); });
-    kw::test::RelayScript script;
-    for (std::size_t n = 0; n < questions; ++n) {
-      asked.push_back(std::make_shared<kw::test::Gate>());
-      script.await_gate(asked.back()).send(fmt::format(R"({{"type":"transcript","finalDelta":"q{}? ","partial":""}})", n));
-    }
-    relay.script(std::move(script));
   }
 };
 
@@ -173,59 +195,174 @@ Program::Env reference_env(const kw::test::TempDir& data) {
   return {{"XDG_DATA_HOME", (data.path() / "data").string()}, {"XDG_CACHE_HOME", (data.path() / "cache").string()}};
 }
 
-std::vector<std::string> reference_argv(bool client_settings) {
-  std::vector<std::string> argv{KW_REFERENCE_EXE, KW_UI_DIST};
-  if (client_settings) argv.emplace_back("--client-settings");
-  return argv;
+// ---- the programs ----
+
+enum class Who { ours, reference_defaults, reference_settings };
+constexpr std::array<Who, 3> everyone{Who::ours, Who::reference_defaults, Who::reference_settings};
+
+std::string name_of(Who who) {
+  switch (who) {
+    case Who::ours: return "ours";
+    case Who::reference_defaults: return "reference, WebKit defaults";
+    case Who::reference_settings: return "reference, our settings";
+  }
+  return {};
+}
+
+// Where the programs stand once started, for the reference's page script.
+const std::string first_start = R"({"signedIn":false})";
+const std::string signed_in_three_windows = R"({"signedIn":true,"openWindows":true})";
+const std::string after_the_road =
+    fmt::format(R"({{"signedIn":true,"openWindows":true,"road":{{"answers":{},"tokens":{},"tokenGapMs":{}}}}})", presses,
+                tokens, token_gap.count());
+
+// The program, with the benchmark's page script when `probe`, or the reference in its pages
+// set up as `reference_setup` says.
+Program start(Who who, const kw::test::TempDir& data, bool probe, const std::string& reference_setup) {
+  if (who == Who::ours) return Program({KW_CLIENT_EXE}, client_env(data, probe ? "probe-road.js" : nullptr));
+  std::vector<std::string> argv{KW_REFERENCE_EXE, KW_UI_DIST, std::string(KW_BENCH_SOURCE_DIR) + "/reference-page.js",
+                                reference_setup};
+  if (who == Who::reference_settings) argv.emplace_back("--client-settings");
+  return Program(argv, reference_env(data));
+}
+
+std::string first_window_title(Who who) { return who == Who::ours ? "Kestrowl" : "Reference 1"; }
+
+// The line the overlay's page script writes when it reports `what`.
+std::string overlay_report(Who who, std::string_view what) {
+  return fmt::format("{}overlay: {}", who == Who::ours ? "[ui] probe: " : "", what);
+}
+
+// Each round runs every program once, in a fresh order.
+template <std::size_t N>
+std::array<Who, N> shuffled(std::array<Who, N> order) {
+  static std::mt19937 random(7);
+  std::shuffle(order.begin(), order.end(), random);
+  return order;
 }
 
 // ---- start-up ----
 
-template <class Start>
-void time_starts(benchmark::State& state, Start start, std::string_view title) {
-  std::vector<double> ms;
+void BM_Startup(benchmark::State& state) {
+  int round = 0;
   for (auto _ : state) {
-    kw::test::TempDir data;
-    auto program = start(data);
-    const auto painted = kw::bench::wait_painted(title, start_limit);
-    if (!painted) {
-      state.SkipWithError("the first window never showed");
-      return;
+    for (const Who who : shuffled(everyone)) {
+      kw::test::TempDir data;
+      auto program = start(who, data, false, first_start);
+      const auto shown = kw::bench::wait_shown(first_window_title(who), start_limit);
+      if (!shown.painted) {
+        state.SkipWithError((name_of(who) + ": the first window never showed the page:\n" + program.output()).c_str());
+        return;
+      }
+      if (round == 0) continue;  // the warm-up round
+      add_samples("startup mapped/" + name_of(who), {millis(*shown.mapped - program.started())});
+      add_samples("startup painted/" + name_of(who), {millis(*shown.painted - program.started())});
     }
-    ms.push_back(millis(*painted - program.started()));
+    ++round;
   }
-  ms.erase(ms.begin());  // the warm-up start
-  report_percentiles(state, "", ms);
+  state.SetLabel(fmt::format("{} interleaved rounds after a warm-up round", start_rounds));
 }
 
-void BM_StartupToViewableOverlay(benchmark::State& state) {
-  time_starts(state, [](const auto& data) { return Program({KW_CLIENT_EXE}, client_env(data)); }, "Kestrowl");
-  state.SetLabel("start to the overlay's first painted pixels");
+// ---- memory ----
+
+// The footprint of the program once it has settled, noted as samples of `figure`, and the
+// PSS of each kind of its processes printed.
+bool note_settled_footprint(const std::string& figure, Who who, pid_t pid) {
+  std::this_thread::sleep_for(settle_time);
+  const auto f = kw::bench::footprint(pid);
+  if (!f.alone_mb) return false;
+  add_samples(figure + " alone/" + name_of(who), {*f.alone_mb});
+  add_samples(figure + " pss/" + name_of(who), {f.pss_mb});
+  std::string parts;
+  for (const auto& [command, usage] : f.by_command)
+    parts += fmt::format("{}{} {:.0f}{}", parts.empty() ? "" : ", ", command, usage.pss_mb,
+                         usage.processes > 1 ? fmt::format(" ({} processes)", usage.processes) : "");
+  fmt::print("{}, {}: PSS MB {}\n", figure, name_of(who), parts);
+  return true;
 }
 
-void BM_ReferenceStartupToFirstView(benchmark::State& state) {
-  const bool client_settings = state.range(0) != 0;
-  time_starts(state, [&](const auto& data) { return Program(reference_argv(client_settings), reference_env(data)); },
-              "Reference 1");
-  state.SetLabel(client_settings ? "reference with the program's settings" : "reference, WebKit defaults");
+const std::string no_frames = "page frames cannot be read (the benchmark needs CAP_SYS_ADMIN)";
+
+void BM_MemoryIdle(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const Who who : shuffled(everyone)) {
+      kw::test::TempDir data;
+      auto program = start(who, data, true, signed_in_three_windows);
+      if (!program.wait_line(overlay_report(who, "three windows open"), start_limit)) {
+        state.SkipWithError((name_of(who) + ": did not sign in and open its windows:\n" + program.output()).c_str());
+        return;
+      }
+      if (!note_settled_footprint("memory idle", who, program.pid())) return state.SkipWithError(no_frames.c_str());
+    }
+  }
+  state.SetLabel(fmt::format("{} interleaved rounds", idle_memory_rounds));
 }
 
 // ---- the road ----
 
-// The program signed in, its three windows open and listening, for the rest of the run.
+// Pushes `tokens` token events `token_gap` apart (and the closing word and the end), noting
+// when each was pushed.
+struct Pushed {
+  std::vector<double> wall_ms;
+  std::vector<Clock::time_point> at;
+};
+Pushed push_tokens(kw::test::LiveStream& stream) {
+  Pushed pushed;
+  const auto start = Clock::now();
+  for (std::size_t k = 0; k < tokens; ++k) {
+    std::this_thread::sleep_until(start + k * token_gap);
+    pushed.at.push_back(Clock::now());
+    pushed.wall_ms.push_back(wall_ms());
+    stream.push(kw::test::sse(fmt::format(R"({{"delta":"tok{}z "}})", k)));
+  }
+  stream.push(kw::test::sse(R"({"delta":"tokendz"})"));
+  stream.push(kw::test::sse(R"({"done":true})"));
+  stream.end();
+  return pushed;
+}
+
+std::vector<double> page_times(std::string_view line) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at < line.size();) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(line.data() + at, line.data() + line.size(), v);
+    if (ec != std::errc()) break;
+    out.push_back(v);
+    at = static_cast<std::size_t>(end - line.data()) + 1;
+  }
+  return out;
+}
+
+// The program signed in, its three windows open and listening. Its relay connection sends a
+// new question ("q<n>? ") each time the road asks.
 class Road {
  public:
-  Road() : client_({KW_CLIENT_EXE}, client_env(data_, "probe-road.js")) {
+  static constexpr std::size_t questions = presses + 8;
+
+  Road() : client_(start(Who::ours, data_, true, {})) {
     if (!pulse_.started()) {
       error_ = "the private PulseAudio did not start";
       return;
     }
-    if (!client_.wait_line("[ui] probe: overlay: three windows open, listening", start_limit)) {
-      error_ = "the program did not sign in, open its windows and listen:\n" + client_.output();
+    if (!client_.wait_line(overlay_report(Who::ours, "three windows open"), start_limit)) {
+      error_ = "the program did not sign in and open its windows:\n" + client_.output();
       return;
     }
     xtest_ = XOpenDisplay(nullptr);
-    if (!xtest_) error_ = "no display";
+    if (!xtest_) {
+      error_ = "no display";
+      return;
+    }
+    kw::test::RelayScript script;
+    for (std::size_t n = 0; n < questions; ++n) {
+      asked_.push_back(std::make_shared<kw::test::Gate>());
+      script.await_gate(asked_.back()).send(fmt::format(R"({{"type":"transcript","finalDelta":"q{}? ","partial":""}})", n));
+    }
+    service().relay.script(std::move(script));  // for the connection it makes once it listens
+    kw::bench::press_keys(xtest_, {XK_Control_L, XK_Alt_L, XK_l}, true);
+    kw::bench::press_keys(xtest_, {XK_l, XK_Alt_L, XK_Control_L}, false);
+    if (!client_.wait_line(overlay_report(Who::ours, "listening"), start_limit))
+      error_ = "the listening hotkey did not start listening:\n" + client_.output();
   }
   ~Road() {
     if (xtest_) XCloseDisplay(xtest_);
@@ -235,12 +372,60 @@ class Road {
   Program& client() { return client_; }
   Display* xtest() { return xtest_; }
 
+  // One short answer: the relay sends a question, the answer hotkey is pressed, the answer
+  // ends. The time from the press to the whole request at the service; nothing when a step
+  // did not come.
+  std::optional<double> answer_once() {
+    const auto from = client_.lines();
+    Clock::time_point pressed;
+    const auto arrived = ask() ? press_answer(pressed) : std::nullopt;
+    if (!arrived || !wait_answer_done(from)) return std::nullopt;
+    return millis(*arrived - pressed);
+  }
+
+  // The streamed answer: `tokens` words `token_gap` apart. When each was pushed, and when the
+  // answer page had its event and had it in its document (the page's clock); nothing when a
+  // step did not come.
+  struct Streamed {
+    Pushed pushed;
+    std::vector<double> events, seen;
+  };
+  std::expected<Streamed, std::string> stream_answer() {
+    auto stream = std::make_shared<kw::test::LiveStream>();
+    service().answers.stream_next(stream);
+    const auto from = client_.lines();
+    Clock::time_point pressed;
+    if (!ask() || !press_answer(pressed) || !stream->wait_started())
+      return std::unexpected("the streamed answer was not asked for");
+    Streamed s{push_tokens(*stream), {}, {}};
+    const auto reported = [&](const std::string& prefix) {
+      const auto line = client_.wait_line(prefix, step_limit, from);
+      return line ? page_times(std::string_view(line->text).substr(prefix.size())) : std::vector<double>{};
+    };
+    s.events = reported("[ui] probe: answer: token events ");
+    s.seen = reported("[ui] probe: answer: token times ");
+    if (s.seen.size() != tokens || s.events.size() != tokens)
+      return std::unexpected(fmt::format("the answer page had {} and showed {} of {} tokens", s.events.size(),
+                                         s.seen.size(), tokens));
+    if (!wait_answer_done(from)) return std::unexpected("the streamed answer did not end");
+    return s;
+  }
+
+  // The road's answers: `presses` short ones and the streamed one. An error's text, or empty.
+  std::string walk() {
+    for (std::size_t n = 0; n < presses; ++n)
+      if (!answer_once()) return "an answer request did not come or did not end:\n" + client_.output();
+    const auto streamed = stream_answer();
+    return streamed ? std::string() : streamed.error();
+  }
+
+ private:
   // The relay sends the next question; true once the page has it.
   bool ask() {
     const std::size_t n = next_question_++;
-    if (n >= service().asked.size()) return false;
+    if (n >= asked_.size()) return false;
     const auto from = client_.lines();
-    service().asked[n]->open();
+    asked_[n]->open();
     return client_.wait_line(fmt::format("[ui] probe: overlay: heard {}", n), step_limit, from).has_value();
   }
 
@@ -258,15 +443,16 @@ class Road {
     return client_.wait_line("[ui] probe: overlay: answer done", step_limit, from).has_value();
   }
 
- private:
   kw::test::PrivatePulse pulse_;  // PULSE_SERVER is set before the program starts
   kw::test::TempDir data_;
   Program client_;
   Display* xtest_ = nullptr;
+  std::vector<std::shared_ptr<kw::test::Gate>> asked_;
   std::string error_;
   std::size_t next_question_ = 0;
 };
 
+// The road of the latency benchmarks, for all of them.
 std::unique_ptr<Road>& road_slot() {
   static std::unique_ptr<Road> road;
   return road;
@@ -287,16 +473,14 @@ void BM_HotkeyToAnswerRequest(benchmark::State& state) {
   if (!r) return;
   std::vector<double> ms;
   for (auto _ : state) {
-    const auto from = r->client().lines();
-    Clock::time_point pressed;
-    const auto arrived = r->ask() ? r->press_answer(pressed) : std::nullopt;
-    if (!arrived || !r->wait_answer_done(from)) {
+    const auto latency = r->answer_once();
+    if (!latency) {
       state.SkipWithError(("an answer request did not come or did not end:\n" + r->client().output()).c_str());
       return;
     }
-    ms.push_back(millis(*arrived - pressed));
+    ms.push_back(*latency);
   }
-  report_percentiles(state, "", ms);
+  add_samples("hotkey/ours", ms);
   state.SetLabel("answer hotkey -> the whole request at the service");
 }
 
@@ -334,73 +518,23 @@ void BM_BareHotkeyToRequest(benchmark::State& state) {
     http::read(socket, buffer, reply);
   }
   XCloseDisplay(dpy);
-  report_percentiles(state, "ref_", ms);
+  add_samples("hotkey/bare", ms);
   state.SetLabel("bare Xlib grab, then a Beast client writes the same bytes");
-}
-
-// Pushes `tokens` token events `token_gap` apart (and the closing word and the end), noting
-// when each was pushed.
-struct Pushed {
-  std::vector<double> wall_ms;
-  std::vector<Clock::time_point> at;
-};
-Pushed push_tokens(kw::test::LiveStream& stream) {
-  Pushed pushed;
-  const auto start = Clock::now();
-  for (std::size_t k = 0; k < tokens; ++k) {
-    std::this_thread::sleep_until(start + k * token_gap);
-    pushed.at.push_back(Clock::now());
-    pushed.wall_ms.push_back(wall_ms());
-    stream.push(kw::test::sse(fmt::format(R"({{"delta":"tok{}z "}})", k)));
-  }
-  stream.push(kw::test::sse(R"({"delta":"tokendz"})"));
-  stream.push(kw::test::sse(R"({"done":true})"));
-  stream.end();
-  return pushed;
-}
-
-std::vector<double> page_times(std::string_view line) {
-  std::vector<double> out;
-  for (std::size_t at = 0; at < line.size();) {
-    double v = 0;
-    const auto [end, ec] = std::from_chars(line.data() + at, line.data() + line.size(), v);
-    if (ec != std::errc()) break;
-    out.push_back(v);
-    at = static_cast<std::size_t>(end - line.data()) + 1;
-  }
-  return out;
 }
 
 void BM_TokenToAnswerDocument(benchmark::State& state) {
   Road* r = road(state);
   if (!r) return;
   for (auto _ : state) {
-    auto stream = std::make_shared<kw::test::LiveStream>();
-    service().answers.stream_next(stream);
-    const auto from = r->client().lines();
-    Clock::time_point pressed;
-    if (!r->ask() || !r->press_answer(pressed) || !stream->wait_started()) {
-      state.SkipWithError("the streamed answer was not asked for");
-      return;
-    }
-    const auto pushed = push_tokens(*stream);
-    const auto reported = [&](const std::string& prefix) {
-      const auto line = r->client().wait_line(prefix, step_limit, from);
-      return line ? page_times(std::string_view(line->text).substr(prefix.size())) : std::vector<double>{};
-    };
-    const auto events = reported("[ui] probe: answer: token events "), seen = reported("[ui] probe: answer: token times ");
-    if (seen.size() != tokens || events.size() != tokens) {
-      state.SkipWithError(fmt::format("the answer page had {} and showed {} of {} tokens", events.size(), seen.size(), tokens).c_str());
-      return;
-    }
+    const auto streamed = r->stream_answer();
+    if (!streamed) return state.SkipWithError(streamed.error().c_str());
     const auto since_push = [&](const std::vector<double>& page) {
       std::vector<double> ms;
-      for (std::size_t k = 0; k < tokens; ++k) ms.push_back(page[k] + 0.5 - pushed.wall_ms[k]);
+      for (std::size_t k = 0; k < tokens; ++k) ms.push_back(page[k] + 0.5 - streamed->pushed.wall_ms[k]);
       return ms;
     };
-    report_percentiles(state, "", since_push(seen));
-    report_percentiles(state, "event_", since_push(events));
-    r->wait_answer_done(from);
+    add_samples("token/ours", since_push(streamed->seen));
+    add_samples("token event/ours", since_push(streamed->events));
   }
   state.SetLabel("token pushed -> its text in the answer page's document");
 }
@@ -428,83 +562,73 @@ void BM_BareTokenRead(benchmark::State& state) {
     std::vector<double> ms;
     for (std::size_t k = 0; k < pushed.at.size(); ++k)
       if (at[k] != Clock::time_point{}) ms.push_back(millis(at[k] - pushed.at[k]));
-    report_percentiles(state, "ref_", ms);
+    add_samples("token/bare", ms);
   }
   state.SetLabel("the same stream read by a bare Beast client");
 }
 
-// ---- memory ----
+// ---- memory after the road ----
 
-void report_footprint(benchmark::State& state, pid_t pid) {
-  std::this_thread::sleep_for(settle_time);
-  const auto f = kw::bench::footprint(pid);
-  state.counters["pss_mb"] = f.pss_mb;
-  if (f.alone_mb) state.counters["alone_mb"] = *f.alone_mb;
-  std::string label = "PSS";
-  for (const auto& [command, usage] : f.by_command) {
-    label += fmt::format("{} {} {:.0f}", label == "PSS" ? "" : ",", command, usage.pss_mb);
-    if (usage.processes > 1) label += fmt::format(" ({} processes)", usage.processes);
-    if (command.starts_with("WebKitWebProces")) state.counters["web_processes"] = usage.processes;
+// `who` after walking the road, alone: the program on a road of its own, a reference in its
+// pages. An error's text, or empty once its footprint is noted.
+std::string note_after_the_road(Who who) {
+  const std::string figure = "memory after the road";
+  if (who == Who::ours) {
+    Road road;
+    if (const auto error = road.error().empty() ? road.walk() : road.error(); !error.empty()) return error;
+    return note_settled_footprint(figure, who, road.client().pid()) ? "" : no_frames;
   }
-  state.SetLabel(label);
+  kw::test::TempDir data;
+  auto reference = start(who, data, true, after_the_road);
+  if (!reference.wait_line(overlay_report(who, "road done"), road_limit))
+    return "did not walk the road:\n" + reference.output();
+  return note_settled_footprint(figure, who, reference.pid()) ? "" : no_frames;
 }
 
-// The program at the end of the road, then ended.
-void BM_MemoryThreeWindows(benchmark::State& state) {
-  Road* r = road(state);
-  if (!r) return;
-  for (auto _ : state) report_footprint(state, r->client().pid());
-  road_slot().reset();
+void BM_MemoryAfterRoad(benchmark::State& state) {
+  road_slot().reset();  // the latency benchmarks' program
+  for (auto _ : state)
+    for (const Who who : shuffled(everyone))
+      if (const auto error = note_after_the_road(who); !error.empty())
+        return state.SkipWithError((name_of(who) + ": " + error).c_str());
+  state.SetLabel(fmt::format("{} interleaved rounds", road_memory_rounds));
 }
 
-void BM_ReferenceMemoryThreeViews(benchmark::State& state) {
-  for (auto _ : state) {
-    kw::test::TempDir data;
-    Program reference(reference_argv(state.range(0) != 0), reference_env(data));
-    if (!reference.wait_line("loaded", start_limit)) {
-      state.SkipWithError(("the reference did not load its pages:\n" + reference.output()).c_str());
-      return;
-    }
-    report_footprint(state, reference.pid());
-  }
-}
-
-std::vector<kw::bench::Comparison> comparisons() {
-  std::vector<kw::bench::Comparison> out;
-  for (const char* q : {"p50", "p95"})
-    out.push_back({fmt::format("hotkey press -> answer request on the wire, {}", q),
-                   {"BM_HotkeyToAnswerRequest", fmt::format("{}_ms", q)},
-                   {"BM_BareHotkeyToRequest", fmt::format("ref_{}_ms", q)}, "bare grab + Beast write"});
-  for (const char* q : {"p50", "p95"})
-    out.push_back({fmt::format("streamed token -> text in the answer page, {}", q),
-                   {"BM_TokenToAnswerDocument", fmt::format("{}_ms", q)},
-                   {"BM_BareTokenRead", fmt::format("ref_{}_ms", q)}, "bare Beast read"});
-  for (const char* q : {"p50", "p95"})
-    out.push_back({fmt::format("  of which to its event in the page, {}", q),
-                   {"BM_TokenToAnswerDocument", fmt::format("event_{}_ms", q)},
-                   {"BM_BareTokenRead", fmt::format("ref_{}_ms", q)}, "bare Beast read"});
-  for (const auto& [variant, is] : {std::pair{"0", "reference, WebKit defaults"}, std::pair{"1", "reference, our settings"}}) {
-    const std::string startup = std::string("BM_ReferenceStartupToFirstView/") + variant;
-    const std::string memory = std::string("BM_ReferenceMemoryThreeViews/") + variant;
-    out.push_back({"start-up to a viewable overlay, p50", {"BM_StartupToViewableOverlay", "p50_ms"}, {startup, "p50_ms"}, is});
-    out.push_back({"start-up to a viewable overlay, p95", {"BM_StartupToViewableOverlay", "p95_ms"}, {startup, "p95_ms"}, is});
-    out.push_back({"memory, 3 windows, all processes, no other sharing", {"BM_MemoryThreeWindows", "alone_mb"},
-                   {memory, "alone_mb"}, is});
-    out.push_back({"memory, 3 windows, all processes, PSS as measured", {"BM_MemoryThreeWindows", "pss_mb"},
-                   {memory, "pss_mb"}, is});
-  }
-  return out;
+std::vector<kw::bench::SampledComparison> table() {
+  auto& s = samples();
+  std::vector<kw::bench::SampledComparison> rows;
+  const auto beside_references = [&](const std::string& what, const std::string& figure, const std::string& unit) {
+    for (const Who reference : {Who::reference_settings, Who::reference_defaults})
+      rows.push_back({what, s[figure + "/ours"], s[figure + "/" + name_of(reference)], unit, name_of(reference)});
+  };
+  beside_references("start -> first window mapped (viewable)", "startup mapped", "ms");
+  beside_references("start -> first window shows the page's view", "startup painted", "ms");
+  beside_references("memory idle, 3 windows, pages counted once", "memory idle alone", "mb");
+  beside_references("memory idle, 3 windows, PSS as measured", "memory idle pss", "mb");
+  beside_references("memory after the road, pages counted once", "memory after the road alone", "mb");
+  beside_references("memory after the road, PSS as measured", "memory after the road pss", "mb");
+  rows.push_back({"hotkey press -> answer request on the wire", s["hotkey/ours"], s["hotkey/bare"], "ms",
+                  "bare grab + Beast write"});
+  rows.push_back({"streamed token -> text in the answer page", s["token/ours"], s["token/bare"], "ms", "bare Beast read"});
+  rows.push_back({"  of which to its event in the page", s["token event/ours"], s["token/bare"], "ms", "bare Beast read"});
+  return rows;
 }
 
 }  // namespace
 
-BENCHMARK(BM_StartupToViewableOverlay)->Iterations(starts + 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReferenceStartupToFirstView)->Arg(0)->Arg(1)->Iterations(starts + 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Startup)->Iterations(start_rounds + 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryIdle)->Iterations(idle_memory_rounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HotkeyToAnswerRequest)->Iterations(presses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareHotkeyToRequest)->Iterations(presses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TokenToAnswerDocument)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareTokenRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemoryThreeWindows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReferenceMemoryThreeViews)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryAfterRoad)->Iterations(road_memory_rounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) { return kw::bench::run_benchmarks(argc, argv, comparisons()); }
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  kw::bench::print_sampled_comparisons(table());
+  benchmark::Shutdown();
+  return 0;
+}

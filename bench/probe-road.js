@@ -1,7 +1,7 @@
 // The desktop benchmark's page script, in every window's page. The overlay signs in through
-// its form (unless a stored session signed it in already), opens the other two windows,
-// starts listening and then says what it heard ("heard <n>" for each "q<n>?" of the scripted
-// transcript) and when an answer has ended. The answer window notes the moment each streamed
+// its form (unless a stored session signed it in already), opens the other two windows and
+// says so; once the listening hotkey has started listening it says that too, and then what it
+// heard ("heard <n>" for each "q<n>?" of the scripted transcript) and when an answer has ended. The answer window notes the moment each streamed
 // "tok<n>z" word reached the page as an event and the moment it is in its document, by the
 // page's clock (whole milliseconds since the epoch), and reports them once the closing
 // "tokendz" is there.
@@ -40,8 +40,11 @@
       if (heard) setTimeout(() => report(`heard ${heard[1]}`), 20);
     });
     await kw.event.listen('answer-done', () => setTimeout(() => report('answer done'), 20));
-    document.querySelector('.pill__timer-btn').click();
-    await report('three windows open, listening');
+    await kw.event.listen('hotkey', async ({ payload }) => {
+      if (payload !== 'toggle-listen') return;
+      if (await until(() => document.querySelector('.pill__ic--rec'))) report('listening');
+    });
+    await report('three windows open');
   }
 
   function answer() {

@@ -1,20 +1,30 @@
 // The reference of the desktop budgets: a minimal GTK + WebKitGTK program that opens the
-// program's built page in three views, in frameless transparent windows of the sizes the
-// program's windows have, served from a custom scheme out of the build's page folder as the
-// program serves it from its compiled table. Plain WebKit defaults: a web process per view,
-// the default cache model, settings and compositing policy. With --client-settings it takes
-// the program's settings instead (the views related, so that they share one web process, and
-// the settings of shell/gtk/web_settings.hpp), to show what the settings buy and what the
-// program adds on top.
+// program's built page in three views, in frameless transparent windows of the sizes and
+// labels the program's windows have (the first shown at start, the others when the page shows
+// them), served from a custom scheme out of the build's page folder as the program serves it
+// from its compiled table. Plain WebKit defaults: a web process per view, the default cache
+// model, settings and compositing policy. With --client-settings it takes the program's
+// settings instead (the views related, so that they share one web process, and the settings
+// of shell/gtk/web_settings.hpp), to show what the settings buy and what the program adds on
+// top.
 //
-// Usage: kw_webkit_reference <page folder> [--client-settings]. Runs until killed; prints
-// "loaded" on standard output once the three pages have loaded.
+// A page script stands in for the program's native side (bench/reference-page.js): it is
+// called in each page with the window's label, every label and the setup text. Its messages
+// to this program, on the "kwReference" handler, are plain text:
+//   show <label> | hide <label> | size <label> <width> <height> | move <label> <x> <y>
+//   emit <event> <payload JSON>   delivered to every page, as the program delivers events
+//   report <text>                 written on standard output, a line each
+//
+// Usage: kw_webkit_reference <page folder> <page script> <setup JSON> [--client-settings].
+// Runs until killed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/gtk/web_settings.hpp"
 
@@ -47,29 +57,109 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 struct Record {
+  const char* label;
   const char* title;
   int x, y, width, height;
 };
 constexpr Record records[] = {
-    {"Reference 1", 60, 60, 880, 480},
-    {"Reference 2", 60, 312, 880, 520},
-    {"Reference 3", 60, 120, 880, 560},
+    {"overlay", "Reference 1", 60, 60, 880, 480},
+    {"answer", "Reference 2", 60, 312, 880, 520},
+    {"settings", "Reference 3", 60, 120, 880, 560},
 };
 
-int loaded = 0;
+struct PageWindow {
+  std::string label;
+  GtkWindow* window;
+  WebKitWebView* view;
+};
+std::vector<PageWindow> windows;
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED || ++loaded != 3) return;
-  std::puts("loaded");
-  std::fflush(stdout);
+GtkWindow* window_of(const std::string& label) {
+  for (const auto& w : windows)
+    if (w.label == label) return w.window;
+  return nullptr;
 }
 
-WebKitWebView* new_view(WebKitWebView* related, bool client_settings) {
-  if (!client_settings) return WEBKIT_WEB_VIEW(webkit_web_view_new());
+void deliver(const std::string& event, const std::string& payload) {
+  for (const auto& w : windows) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "event", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(w.view, "__kwReferenceDeliver__(event, payload);", -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  }
+}
+
+void obey(const std::string& message) {
+  std::istringstream in(message);
+  std::string op, label;
+  in >> op;
+  if (op == "report") {
+    std::printf("%s\n", message.substr(std::min(message.size(), op.size() + 1)).c_str());
+    std::fflush(stdout);
+    return;
+  }
+  if (op == "emit") {
+    std::string event;
+    in >> event;
+    std::string payload;
+    std::getline(in >> std::ws, payload);
+    deliver(event, payload);
+    return;
+  }
+  in >> label;
+  GtkWindow* window = window_of(label);
+  if (!window) return;
+  int a = 0, b = 0;
+  if (op == "show") gtk_widget_show(GTK_WIDGET(window));
+  if (op == "hide") gtk_widget_hide(GTK_WIDGET(window));
+  if (op == "size" && in >> a >> b) gtk_window_resize(window, a, b);
+  if (op == "move" && in >> a >> b) gtk_window_move(window, a, b);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    obey(text);
+    g_free(text);
+  }
+  return FALSE;  // WebKit answers with undefined
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+WebKitUserContentManager* new_content(const std::string& script, const std::string& label, const std::string& setup) {
+  std::string labels = "[";
+  for (const auto& r : records) labels += (labels.size() > 1 ? "," : "") + quoted(r.label);
+  labels += "]";
+  const std::string source = script + "(" + quoted(label) + ", " + labels + ", " + setup + ");";
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* user_script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kwReference", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::kwReference", G_CALLBACK(on_message), nullptr);
+  return content;
+}
+
+WebKitWebView* new_view(WebKitUserContentManager* content, WebKitWebView* related, bool client_settings) {
+  if (!client_settings) return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_settings_new();
   kw::shell::gtk::apply_small_page_settings(settings);
-  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                      "user-content-manager", content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                                      "user-content-manager", content, nullptr));
   g_object_unref(settings);
   return view;
 }
@@ -77,12 +167,18 @@ WebKitWebView* new_view(WebKitWebView* related, bool client_settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <page folder> [--client-settings]\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <page folder> <page script> <setup JSON> [--client-settings]\n", argv[0]);
     return 2;
   }
   folder = argv[1];
-  const bool client_settings = argc > 2 && std::strcmp(argv[2], "--client-settings") == 0;
+  gchar* script = nullptr;
+  if (!g_file_get_contents(argv[2], &script, nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot read the page script %s\n", argv[2]);
+    return 2;
+  }
+  const std::string setup = argv[3];
+  const bool client_settings = argc > 4 && std::strcmp(argv[4], "--client-settings") == 0;
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   if (client_settings) kw::shell::gtk::apply_small_page_context(context);
@@ -96,16 +192,20 @@ int main(int argc, char** argv) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
-    WebKitWebView* view = new_view(first, client_settings);
+    WebKitUserContentManager* content = new_content(script, r.label, setup);
+    WebKitWebView* view = new_view(content, first, client_settings);
+    g_object_unref(content);  // the view holds it
     if (!first) first = view;
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
     gtk_window_set_default_size(GTK_WINDOW(window), r.width, r.height);
     gtk_window_move(GTK_WINDOW(window), r.x, r.y);
+    windows.push_back({r.label, GTK_WINDOW(window), view});
     webkit_web_view_load_uri(view, "kwref://localhost/index.html");
-    gtk_widget_show_all(window);
+    if (view == first) gtk_widget_show(window);
   }
+  g_free(script);
   gtk_main();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,17 +55,18 @@ std::string origin_key(const Url& url) {
 
 }  // namespace
 
-// One kept-alive connection. A plain connection uses the socket under the TLS layer.
+// One kept-alive connection: a bare socket, or for a secure one the socket under the TLS layer.
 struct Connection {
-  Connection(const asio::any_io_executor& executor, ssl::context& tls, bool secure_)
-      : stream(executor, tls), secure(secure_) {}
+  Connection(const asio::any_io_executor& executor, ssl::context* tls) : plain(executor) {
+    if (tls) secure.emplace(executor, *tls);
+  }
 
-  tcp::socket& socket() { return stream.next_layer(); }
+  tcp::socket& socket() { return secure ? secure->next_layer() : plain; }
 
   // Runs one Beast operation on the TLS stream or on the bare socket.
   template <class Op>
   auto on_stream(Op&& op) {
-    return secure ? op(stream) : op(socket());
+    return secure ? op(*secure) : op(plain);
   }
 
   // A connection is worth reusing only while the peer has neither closed it nor sent
@@ -76,14 +78,30 @@ struct Connection {
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  ssl::stream<tcp::socket> stream;
-  bool secure;
+  tcp::socket plain;
+  std::optional<ssl::stream<tcp::socket>> secure;
   beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idle_since{};
 };
 
-struct Client::Pool {
+namespace {
+
+// The TLS settings of every secure connection; nothing when OpenSSL refuses one. The system's
+// trusted roots that cannot be read leave none, and handshakes then fail their verification.
+std::optional<ssl::context> new_tls_context() {
   ssl::context tls{ssl::context::tls_client};
+  error_code ignored;
+  tls.set_default_verify_paths(ignored);
+  tls.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  static constexpr unsigned char alpn[] = "\x08http/1.1";
+  if (SSL_CTX_set_alpn_protos(tls.native_handle(), alpn, sizeof alpn - 1) != 0) return std::nullopt;
+  return tls;
+}
+
+}  // namespace
+
+struct Client::Pool {
   std::string user_agent;
   mutable std::mutex mutex;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
@@ -99,12 +117,23 @@ struct Client::Pool {
     return nullptr;
   }
 
+  // Made at the first secure connection, not with the client at start-up: OpenSSL's set-up
+  // and the system's roots take tens of milliseconds and a few megabytes.
+  ssl::context* tls() {
+    std::call_once(tls_made_, [this] { tls_ = new_tls_context(); });
+    return tls_ ? &*tls_ : nullptr;
+  }
+
   void give_back(const std::string& key, std::unique_ptr<Connection> conn) {
     conn->idle_since = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     auto& list = idle[key];
     if (list.size() < max_idle_per_origin) list.push_back(std::move(conn));
   }
+
+ private:
+  std::once_flag tls_made_;
+  std::optional<ssl::context> tls_;
 };
 
 // Reads a reply's status and headers only; its body type is chosen once it is the final reply.
@@ -188,7 +217,9 @@ Task<std::expected<std::unique_ptr<Connection>, std::string>> connect(Client::Po
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, port, use_tuple);
   if (resolve_error) co_return failure("dns error: " + resolve_error.message());
 
-  auto conn = std::make_unique<Connection>(executor, pool.tls, url.secure);
+  ssl::context* tls = url.secure ? pool.tls() : nullptr;
+  if (url.secure && !tls) co_return failure("tls error: the HTTP client could not offer HTTP/1.1 to TLS servers");
+  auto conn = std::make_unique<Connection>(executor, tls);
   auto& socket = conn->socket();
   const auto connect_error = co_await connect_first(socket, endpoints, [&socket](tcp::endpoint to) -> Task<error_code> {
     auto [error] = co_await socket.async_connect(to, use_tuple);
@@ -198,19 +229,20 @@ Task<std::expected<std::unique_ptr<Connection>, std::string>> connect(Client::Po
   error_code ignored;
   conn->socket().set_option(tcp::no_delay(true), ignored);
 
-  if (url.secure) {
+  if (conn->secure) {
+    auto& stream = *conn->secure;
     // Name the server (SNI) unless it is addressed by an IP literal, and check its name.
     if (!url.host_is_ip) {
-      SSL_ctrl(conn->stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+      SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                const_cast<char*>(url.host.c_str()));
     }
-    conn->stream.set_verify_mode(ssl::verify_peer);
-    conn->stream.set_verify_callback(ssl::host_name_verification(url.host));
-    auto [handshake_error] = co_await conn->stream.async_handshake(ssl::stream_base::client, use_tuple);
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(url.host));
+    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (handshake_error) co_return failure("tls handshake error: " + handshake_error.message());
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
-    SSL_get0_alpn_selected(conn->stream.native_handle(), &protocol, &length);
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
     if (length != 0 && std::string_view(reinterpret_cast<const char*>(protocol), length) != "http/1.1") {
       co_return failure("tls handshake error: the server chose a protocol other than HTTP/1.1");
     }
@@ -284,13 +316,6 @@ Client::~Client() = default;
 std::shared_ptr<Client> Client::create(ClientSettings settings) {
   auto pool = std::make_shared<Pool>();
   pool->user_agent = std::move(settings.user_agent);
-  pool->tls.set_default_verify_paths();
-  pool->tls.set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(pool->tls.native_handle(), TLS1_2_VERSION);
-  static constexpr unsigned char alpn[] = "\x08http/1.1";
-  if (SSL_CTX_set_alpn_protos(pool->tls.native_handle(), alpn, sizeof alpn - 1) != 0) {
-    throw std::runtime_error("the HTTP client could not offer HTTP/1.1 to TLS servers");
-  }
   return std::shared_ptr<Client>(new Client(std::move(pool)));
 }
 

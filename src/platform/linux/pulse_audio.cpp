@@ -8,7 +8,7 @@
 // the stream thread that runs the data callback.
 #include "platform/linux/pulse_audio.hpp"
 
-#include <pulse/pulseaudio.h>
+#include "platform/linux/pulse_library.hpp"
 
 #include <cstring>
 #include <optional>
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* client_name = "kestrowl";
 
-std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+std::string error_text(pa_context* context) { return pa().strerror(pa().context_errno(context)); }
 
 bool context_gone(pa_context_state_t s) { return s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED; }
 bool stream_gone(pa_stream_state_t s) { return s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED; }
@@ -31,9 +31,9 @@ bool stream_gone(pa_stream_state_t s) { return s == PA_STREAM_FAILED || s == PA_
 // No `max_usec` leaves the buffer's maximum to the server.
 pa_buffer_attr record_buffer(const pa_sample_spec& spec, std::optional<pa_usec_t> max_usec) {
   pa_buffer_attr attr;
-  attr.maxlength = max_usec ? static_cast<std::uint32_t>(pa_usec_to_bytes(*max_usec, &spec))
+  attr.maxlength = max_usec ? static_cast<std::uint32_t>(pa().usec_to_bytes(*max_usec, &spec))
                             : static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa().usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   return attr;
 }
@@ -65,22 +65,23 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
 class PlainConnection {
  public:
   static std::expected<std::shared_ptr<PlainConnection>, std::string> open() {
+    if (auto opened = library(); !opened) return std::unexpected(opened.error());
     auto c = std::shared_ptr<PlainConnection>(new PlainConnection());
-    c->context_ = pa_context_new(pa_mainloop_get_api(c->loop_), client_name);
+    c->context_ = pa().context_new(pa().mainloop_get_api(c->loop_), client_name);
     if (!c->context_) return std::unexpected("context: cannot create");
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa().context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return std::unexpected("context: " + error_text(c->context_));
-    if (!c->run_until([&] { return pa_context_get_state(c->context_) == PA_CONTEXT_READY; }))
+    if (!c->run_until([&] { return pa().context_get_state(c->context_) == PA_CONTEXT_READY; }))
       return std::unexpected("context: " + error_text(c->context_));
     return c;
   }
 
   ~PlainConnection() {
     if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa().context_disconnect(context_);
+      pa().context_unref(context_);
     }
-    pa_mainloop_free(loop_);
+    pa().mainloop_free(loop_);
   }
 
   pa_context* context() const { return context_; }
@@ -89,28 +90,28 @@ class PlainConnection {
   template <class Pred>
   bool run_until(Pred done) {
     while (!done()) {
-      if (context_gone(pa_context_get_state(context_))) return false;
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return false;
+      if (context_gone(pa().context_get_state(context_))) return false;
+      if (pa().mainloop_iterate(loop_, 1, nullptr) < 0) return false;
     }
     return true;
   }
 
   bool wait_for(pa_operation* op) {
     if (!op) return false;
-    const bool ok = run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    pa_operation_unref(op);
+    const bool ok = run_until([&] { return pa().operation_get_state(op) != PA_OPERATION_RUNNING; });
+    pa().operation_unref(op);
     return ok;
   }
 
   // Handles whatever has arrived, without waiting; false when the context failed.
   bool poll() {
-    while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
+    while (pa().mainloop_iterate(loop_, 0, nullptr) > 0) {
     }
-    return !context_gone(pa_context_get_state(context_));
+    return !context_gone(pa().context_get_state(context_));
   }
 
  private:
-  PlainConnection() : loop_(pa_mainloop_new()) {}
+  PlainConnection() : loop_(pa().mainloop_new()) {}
 
   pa_mainloop* loop_;
   pa_context* context_ = nullptr;
@@ -120,7 +121,7 @@ std::optional<MixFormat> mix_format_of(const pa_sample_spec& spec) {
   MixFormat f;
   f.channels = spec.channels;
   f.rate = spec.rate;
-  f.bits = static_cast<unsigned>(pa_sample_size(&spec) * 8);
+  f.bits = static_cast<unsigned>(pa().sample_size(&spec) * 8);
   switch (spec.format) {
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S32LE:
@@ -140,7 +141,7 @@ std::optional<MixFormat> mix_format_of(const pa_sample_spec& spec) {
       break;
     default:
       f.type = SampleType::Other;
-      f.type_name = pa_sample_format_to_string(spec.format);
+      f.type_name = pa().sample_format_to_string(spec.format);
       break;
   }
   return f;
@@ -153,8 +154,8 @@ class PulseLoopbackClient : public LoopbackClient {
       : connection_(std::move(connection)), stream_(stream), buffer_frames_(buffer_frames), frame_bytes_(frame_bytes) {}
 
   ~PulseLoopbackClient() override {
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    pa().stream_disconnect(stream_);
+    pa().stream_unref(stream_);
   }
 
   std::size_t buffer_frames() const override { return buffer_frames_; }
@@ -162,10 +163,10 @@ class PulseLoopbackClient : public LoopbackClient {
   std::expected<std::size_t, std::string> next_packet_frames() override {
     if (!peeked_) {
       if (!connection_->poll()) return std::unexpected("context: " + error_text(connection_->context()));
-      if (stream_gone(pa_stream_get_state(stream_))) return std::unexpected("stream: " + error_text(connection_->context()));
+      if (stream_gone(pa().stream_get_state(stream_))) return std::unexpected("stream: " + error_text(connection_->context()));
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(stream_, &data, &bytes) < 0) return std::unexpected("peek: " + error_text(connection_->context()));
+      if (pa().stream_peek(stream_, &data, &bytes) < 0) return std::unexpected("peek: " + error_text(connection_->context()));
       if (bytes == 0) return 0;
       peeked_ = true;
       data_ = static_cast<const std::byte*>(data);  // null for a hole in the stream
@@ -183,12 +184,12 @@ class PulseLoopbackClient : public LoopbackClient {
 
   void release_buffer(std::size_t) override {
     if (!peeked_) return;
-    pa_stream_drop(stream_);
+    pa().stream_drop(stream_);
     peeked_ = false;
   }
 
   void stop() override {
-    if (auto* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+    if (auto* op = pa().stream_cork(stream_, 1, nullptr, nullptr)) pa().operation_unref(op);
     connection_->poll();
   }
 
@@ -211,21 +212,21 @@ class PulseLoopbackDevice : public LoopbackDevice {
 
   std::expected<std::unique_ptr<LoopbackClient>, std::string> start(const MixFormat&) override {
     pa_context* context = connection_->context();
-    pa_stream* stream = pa_stream_new(context, "system sound", &sink_.spec, nullptr);
+    pa_stream* stream = pa().stream_new(context, "system sound", &sink_.spec, nullptr);
     if (!stream) return std::unexpected("initialize: " + error_text(context));
     const auto attr = record_buffer(sink_.spec, 200 * PA_USEC_PER_MSEC);
-    if (pa_stream_connect_record(stream, sink_.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0 ||
+    if (pa().stream_connect_record(stream, sink_.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0 ||
         !connection_->run_until([&] {
-          const auto s = pa_stream_get_state(stream);
+          const auto s = pa().stream_get_state(stream);
           return s == PA_STREAM_READY || stream_gone(s);
         }) ||
-        pa_stream_get_state(stream) != PA_STREAM_READY) {
+        pa().stream_get_state(stream) != PA_STREAM_READY) {
       std::string error = "start: " + error_text(context);
-      pa_stream_unref(stream);
+      pa().stream_unref(stream);
       return std::unexpected(error);
     }
-    const std::size_t frame_bytes = pa_frame_size(&sink_.spec);
-    const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream);
+    const std::size_t frame_bytes = pa().frame_size(&sink_.spec);
+    const pa_buffer_attr* actual = pa().stream_get_buffer_attr(stream);
     const std::size_t max_bytes = actual ? actual->maxlength : attr.maxlength;
     return std::make_unique<PulseLoopbackClient>(connection_, stream, max_bytes / frame_bytes, frame_bytes);
   }
@@ -252,11 +253,11 @@ class PulseLoopbackBackend : public LoopbackBackend {
     if (!connection) return std::unexpected(connection.error());
     auto& c = **connection;
     std::pair<std::string, std::string> names;
-    if (!c.wait_for(pa_context_get_server_info(c.context(), on_server_info, &names)) || names.first.empty())
+    if (!c.wait_for(pa().context_get_server_info(c.context(), on_server_info, &names)) || names.first.empty())
       return std::unexpected("default render device: none");
     DefaultSink sink;
     sink.name = names.first;
-    if (!c.wait_for(pa_context_get_sink_info_by_name(c.context(), sink.name.c_str(), on_sink_info, &sink)) ||
+    if (!c.wait_for(pa().context_get_sink_info_by_name(c.context(), sink.name.c_str(), on_sink_info, &sink)) ||
         !sink.done || sink.monitor.empty())
       return std::unexpected("default render device: no monitor of " + sink.name);
     return std::make_unique<PulseLoopbackDevice>(std::move(*connection), std::move(sink));
@@ -268,20 +269,21 @@ class PulseLoopbackBackend : public LoopbackBackend {
 class ThreadedConnection {
  public:
   static std::shared_ptr<ThreadedConnection> open() {
+    if (!library()) return nullptr;
     auto c = std::shared_ptr<ThreadedConnection>(new ThreadedConnection());
     if (!c->loop_) return nullptr;
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name);
+    c->context_ = pa().context_new(pa().threaded_mainloop_get_api(c->loop_), client_name);
     if (!c->context_) return nullptr;
-    pa_context_set_state_callback(c->context_, &ThreadedConnection::signal, c->loop_);
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+    pa().context_set_state_callback(c->context_, &ThreadedConnection::signal, c->loop_);
+    if (pa().context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
     Lock lock(*c);
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
+    if (pa().threaded_mainloop_start(c->loop_) < 0) return nullptr;
     c->started_ = true;
     for (;;) {
-      const auto s = pa_context_get_state(c->context_);
+      const auto s = pa().context_get_state(c->context_);
       if (s == PA_CONTEXT_READY) return c;
       if (context_gone(s)) return nullptr;
-      pa_threaded_mainloop_wait(c->loop_);
+      pa().threaded_mainloop_wait(c->loop_);
     }
   }
 
@@ -289,19 +291,19 @@ class ThreadedConnection {
     if (context_) {
       {
         Lock lock(*this);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        pa().context_set_state_callback(context_, nullptr, nullptr);
+        pa().context_disconnect(context_);
+        pa().context_unref(context_);
       }
     }
-    if (started_) pa_threaded_mainloop_stop(loop_);
-    if (loop_) pa_threaded_mainloop_free(loop_);
+    if (started_) pa().threaded_mainloop_stop(loop_);
+    if (loop_) pa().threaded_mainloop_free(loop_);
   }
 
   class Lock {
    public:
-    explicit Lock(ThreadedConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit Lock(ThreadedConnection& c) : loop_(c.loop_) { pa().threaded_mainloop_lock(loop_); }
+    ~Lock() { pa().threaded_mainloop_unlock(loop_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -315,15 +317,15 @@ class ThreadedConnection {
   // With the lock held: waits for the operation to finish.
   bool wait_for(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
+    while (pa().operation_get_state(op) == PA_OPERATION_RUNNING) pa().threaded_mainloop_wait(loop_);
+    pa().operation_unref(op);
     return true;
   }
 
-  static void signal(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void signal(pa_context*, void* loop) { pa().threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
  private:
-  ThreadedConnection() : loop_(pa_threaded_mainloop_new()) {}
+  ThreadedConnection() : loop_(pa().threaded_mainloop_new()) {}
 
   pa_threaded_mainloop* loop_;
   pa_context* context_ = nullptr;
@@ -338,7 +340,7 @@ struct ServerInfoRequest {
 void signal_loop(pa_context* c, const pa_server_info* info, void* userdata) {
   auto* request = static_cast<ServerInfoRequest*>(userdata);
   on_server_info(c, info, &request->names);
-  pa_threaded_mainloop_signal(request->loop, 0);
+  pa().threaded_mainloop_signal(request->loop, 0);
 }
 
 struct SourceInfoRequest {
@@ -353,7 +355,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
     request->source.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     request->source.spec = info->sample_spec;
   }
-  pa_threaded_mainloop_signal(request->loop, 0);
+  pa().threaded_mainloop_signal(request->loop, 0);
 }
 
 struct MicFormatName {
@@ -369,7 +371,7 @@ constexpr MicFormatName mic_formats[] = {
 };
 
 MicConfig mic_config_of(const pa_sample_spec& spec) {
-  MicConfig config{MicSampleFormat::Other, pa_sample_format_to_string(spec.format), spec.channels, spec.rate};
+  MicConfig config{MicSampleFormat::Other, pa().sample_format_to_string(spec.format), spec.channels, spec.rate};
   for (const auto& f : mic_formats) {
     if (f.format == spec.format) {
       config.format = f.kind;
@@ -387,49 +389,49 @@ class PulseMicStream : public MicStream {
   ~PulseMicStream() override {
     if (!stream_) return;
     ThreadedConnection::Lock lock(*connection_);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    pa().stream_set_read_callback(stream_, nullptr, nullptr);
+    pa().stream_set_state_callback(stream_, nullptr, nullptr);
+    pa().stream_disconnect(stream_);
+    pa().stream_unref(stream_);
   }
 
   // With the connection locked.
   std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec) {
-    frame_bytes_ = pa_frame_size(&spec);
-    stream_ = pa_stream_new(connection_->context(), "microphone", &spec, nullptr);
+    frame_bytes_ = pa().frame_size(&spec);
+    stream_ = pa().stream_new(connection_->context(), "microphone", &spec, nullptr);
     if (!stream_) return std::unexpected(error_text(connection_->context()));
-    pa_stream_set_state_callback(stream_, &PulseMicStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseMicStream::on_read, this);
+    pa().stream_set_state_callback(stream_, &PulseMicStream::on_state, this);
+    pa().stream_set_read_callback(stream_, &PulseMicStream::on_read, this);
     const auto attr = record_buffer(spec, std::nullopt);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
+    if (pa().stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return std::unexpected(error_text(connection_->context()));
     for (;;) {
-      const auto s = pa_stream_get_state(stream_);
+      const auto s = pa().stream_get_state(stream_);
       if (s == PA_STREAM_READY) return {};
       if (stream_gone(s)) return std::unexpected(error_text(connection_->context()));
-      pa_threaded_mainloop_wait(connection_->loop());
+      pa().threaded_mainloop_wait(connection_->loop());
     }
   }
 
   std::expected<void, std::string> play() override {
     ThreadedConnection::Lock lock(*connection_);
-    auto* op = pa_stream_cork(stream_, 0, &PulseMicStream::on_success, connection_->loop());
+    auto* op = pa().stream_cork(stream_, 0, &PulseMicStream::on_success, connection_->loop());
     if (!op || !connection_->wait_for(op)) return std::unexpected(error_text(connection_->context()));
     return {};
   }
 
  private:
   static void on_success(pa_stream*, int, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    pa().threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
   }
 
   static void on_state(pa_stream* s, void* self) {
     auto* stream = static_cast<PulseMicStream*>(self);
-    if (pa_stream_get_state(s) == PA_STREAM_FAILED && stream->running_)
+    if (pa().stream_get_state(s) == PA_STREAM_FAILED && stream->running_)
       stream->on_error_(error_text(stream->connection_->context()));
-    stream->running_ = pa_stream_get_state(s) == PA_STREAM_READY;
-    pa_threaded_mainloop_signal(stream->connection_->loop(), 0);
+    stream->running_ = pa().stream_get_state(s) == PA_STREAM_READY;
+    pa().threaded_mainloop_signal(stream->connection_->loop(), 0);
   }
 
   // Runs on the main loop's thread: the stream thread.
@@ -437,9 +439,9 @@ class PulseMicStream : public MicStream {
     auto* stream = static_cast<PulseMicStream*>(self);
     const void* data = nullptr;
     std::size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+    while (pa().stream_readable_size(s) > 0 && pa().stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
       stream->deliver(static_cast<const std::byte*>(data), bytes - bytes % stream->frame_bytes_);
-      pa_stream_drop(s);
+      pa().stream_drop(s);
     }
   }
 
@@ -504,13 +506,13 @@ class PulseMicBackend : public MicBackend {
     if (!connection) return nullptr;
     ThreadedConnection::Lock lock(*connection);
     ServerInfoRequest server{connection->loop(), {}};
-    if (!connection->wait_for(pa_context_get_server_info(connection->context(), signal_loop, &server)) ||
+    if (!connection->wait_for(pa().context_get_server_info(connection->context(), signal_loop, &server)) ||
         server.names.second.empty())
       return nullptr;
     SourceInfoRequest request{connection->loop(), {}};
     request.source.name = server.names.second;
     if (!connection->wait_for(
-            pa_context_get_source_info_by_name(connection->context(), request.source.name.c_str(), on_source_info, &request)) ||
+            pa().context_get_source_info_by_name(connection->context(), request.source.name.c_str(), on_source_info, &request)) ||
         !request.source.done)
       return nullptr;
     // A monitor as the default source would mix system sound with itself.
