@@ -234,8 +234,7 @@ std::string overlay_report(Who who, std::string_view what) {
 }
 
 // Each round runs every program once, in a fresh order.
-template <std::size_t N>
-std::array<Who, N> shuffled(std::array<Who, N> order) {
+std::array<Who, 3> shuffled(std::array<Who, 3> order) {
   static std::mt19937 random(7);
   std::shuffle(order.begin(), order.end(), random);
   return order;
@@ -256,7 +255,7 @@ void BM_Startup(benchmark::State& state) {
       }
       if (round == 0) continue;  // the warm-up round
       add_samples("startup mapped/" + name_of(who), {millis(*shown.mapped - program.started())});
-      add_samples("startup painted/" + name_of(who), {millis(*shown.painted - program.started())});
+      add_samples("startup view/" + name_of(who), {millis(*shown.painted - program.started())});
     }
     ++round;
   }
@@ -602,7 +601,7 @@ std::vector<kw::bench::SampledComparison> table() {
       rows.push_back({what, s[figure + "/ours"], s[figure + "/" + name_of(reference)], unit, name_of(reference)});
   };
   beside_references("start -> first window mapped (viewable)", "startup mapped", "ms");
-  beside_references("start -> first window shows the page's view", "startup painted", "ms");
+  beside_references("start -> first window shows the page's view", "startup view", "ms");
   beside_references("memory idle, 3 windows, pages counted once", "memory idle alone", "mb");
   beside_references("memory idle, 3 windows, PSS as measured", "memory idle pss", "mb");
   beside_references("memory after the road, pages counted once", "memory after the road alone", "mb");
