@@ -44,10 +44,17 @@ void BlockingPool::work() {
   }
 }
 
-Runtime::Runtime(unsigned workers, std::size_t max_blocking) : guard_(io_.get_executor()), pool_(max_blocking) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+Runtime::Runtime(unsigned workers, std::size_t max_blocking)
+    : guard_(io_.get_executor()),
+      pool_(max_blocking),
+      worker_count_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())) {
+  // The first worker starts the others: whoever makes the runtime (the program, before its
+  // first window) waits for one thread to start, not for one per processor.
+  first_worker_ = std::thread([this] {
+    other_workers_.reserve(worker_count_ - 1);
+    for (unsigned i = 1; i < worker_count_; ++i) other_workers_.emplace_back([this] { io_.run(); });
+    io_.run();
+  });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -55,7 +62,8 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
   guard_.reset();
   io_.stop();
-  for (auto& t : workers_)
+  if (first_worker_.joinable()) first_worker_.join();  // the others have all been started by then
+  for (auto& t : other_workers_)
     if (t.joinable()) t.join();
 }
 

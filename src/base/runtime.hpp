@@ -70,7 +70,7 @@ class Runtime {
   asio::io_context& context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() { return pool_; }
-  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  unsigned worker_count() const { return worker_count_; }
 
   // Starts a detached task; an escaping exception is logged, never propagated. Every task
   // runs on a strand of its own: the branches of a race inside it (`||`) then never run at
@@ -105,7 +105,9 @@ class Runtime {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   BlockingPool pool_;
-  std::vector<std::thread> workers_;
+  const unsigned worker_count_;
+  std::thread first_worker_;
+  std::vector<std::thread> other_workers_;  // written only by the first worker
 };
 
 // The process-wide runtime, started on first use.

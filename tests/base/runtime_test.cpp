@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace kw;
 using namespace std::chrono_literals;
@@ -14,6 +18,34 @@ TEST(Runtime, RunsTasksOnItsWorkers) {
   const auto main_id = std::this_thread::get_id();
   auto id = rt.block_on([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
   EXPECT_NE(id, main_id);
+}
+
+// The workers start one another: all of them still come, and a runtime stopped before they
+// all have is stopped whole.
+TEST(Runtime, EveryWorkerRunsAtOnce) {
+  constexpr unsigned workers = 6;
+  Runtime rt(workers);
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned arrived = 0;
+  // Each job waits until every worker holds one; it gives up after a while, so that a runtime
+  // with fewer workers fails the test instead of hanging it.
+  auto job = [&] {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    return changed.wait_for(lock, 10s, [&] { return arrived == workers; });
+  };
+  std::vector<std::future<bool>> met;
+  for (unsigned i = 0; i < workers; ++i) met.push_back(asio::post(rt.context(), std::packaged_task<bool()>(job)));
+  for (auto& m : met) EXPECT_TRUE(m.get());
+}
+
+TEST(Runtime, StoppedAsSoonAsItIsMadeEndsEveryWorker) {
+  for (int round = 0; round < 20; ++round) {
+    Runtime rt(8);
+    rt.stop();
+  }
 }
 
 TEST(Runtime, BlockingJobsResumeTheCoroutine) {

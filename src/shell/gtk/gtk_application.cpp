@@ -143,10 +143,11 @@ class GtkApp final : public App {
 
   [[noreturn]] void run(RunEventHook hook) {
     hook_ = std::move(hook);
-    g_idle_add(+[](gpointer self) -> gboolean {
+    // Before any event the loop may already hold: the first window is what start-up waits for.
+    g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer self) -> gboolean {
       static_cast<GtkApp*>(self)->ready();
       return G_SOURCE_REMOVE;
-    }, this);
+    }, this, nullptr);
     gtk_main();
     run_event({RunEventKind::Exit, exit_code_});
     if (restart_) exec_self();

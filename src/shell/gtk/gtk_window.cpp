@@ -195,6 +195,9 @@ Result<> GtkShellWindow::show() {
   const int s = scale();
   gtk_window_move(window_, to_logical(position_.x, s), to_logical(position_.y, s));
   gtk_widget_show(GTK_WIDGET(window_));
+  // Sent now rather than when the main loop next waits: at start the main thread goes on to
+  // create the hidden windows first.
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
   return {};
 }
 

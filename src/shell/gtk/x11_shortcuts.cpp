@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -126,6 +127,49 @@ class Keyboard {
   bool names_ok_ = true;
 };
 
+// The X errors of the requests made while it lives, read with one round trip (`error_of` waits
+// for the server once), in place of a round trip per request. Errors of other requests, and
+// of other displays, go to the handler installed before (GDK's). Main thread only.
+class ErrorWatch {
+ public:
+  explicit ErrorWatch(Display* display) : display_(display), first_(NextRequest(display)) {
+    active_ = this;
+    previous_ = XSetErrorHandler(on_error);
+  }
+  ~ErrorWatch() {
+    XSetErrorHandler(previous_);
+    active_ = nullptr;
+  }
+  ErrorWatch(const ErrorWatch&) = delete;
+  ErrorWatch& operator=(const ErrorWatch&) = delete;
+
+  // The error of the request with this serial, Success for none.
+  int error_of(unsigned long serial) {
+    if (!synced_) {
+      XSync(display_, False);
+      synced_ = true;
+    }
+    const auto it = errors_.find(serial);
+    return it == errors_.end() ? Success : it->second;
+  }
+
+ private:
+  static int on_error(Display* display, XErrorEvent* event) {
+    if (active_ && display == active_->display_ && event->serial >= active_->first_) {
+      active_->errors_.emplace(event->serial, event->error_code);
+      return 0;
+    }
+    return active_ && active_->previous_ ? active_->previous_(display, event) : 0;
+  }
+
+  static inline ErrorWatch* active_ = nullptr;
+  Display* display_;
+  unsigned long first_;
+  XErrorHandler previous_ = nullptr;
+  std::map<unsigned long, int> errors_;
+  bool synced_ = false;
+};
+
 class X11Shortcuts final : public ShortcutService {
  public:
   X11Shortcuts()
@@ -142,13 +186,23 @@ class X11Shortcuts final : public ShortcutService {
   Result<> register_all(App& app, std::vector<Shortcut> table, ShortcutHandler handler) override {
     const Keyboard keyboard(display_);
     lock_variants_ = lock_variants(keyboard);
+    // The table up to its first combination without a key; the first failure in table order
+    // is the one reported.
+    std::vector<Grab> wanted;
+    std::optional<std::string> unresolved;
     for (const auto& shortcut : table) {
-      const auto g = resolve(keyboard, shortcut);
-      Result<> grabbed = g ? grab(*g) : std::unexpected(g.error());
-      if (!grabbed) {
-        ungrab_all();
-        return grabbed;
+      auto g = resolve(keyboard, shortcut);
+      if (!g) {
+        unresolved = g.error();
+        break;
       }
+      wanted.push_back(*g);
+    }
+    const auto refusals = grab(wanted);
+    const auto refused = std::ranges::find_if(refusals, [](const auto& r) { return r.has_value(); });
+    if (refused != refusals.end() || unresolved) {
+      ungrab_all();
+      return std::unexpected(refused != refusals.end() ? **refused : *unresolved);
     }
     app_ = &app;
     table_ = std::move(table);
@@ -185,32 +239,51 @@ class X11Shortcuts final : public ShortcutService {
     return Grab{shortcut, keycode, x_modifiers(shortcut.modifiers)};
   }
 
-  // Kept only when every lock variant could be had.
-  Result<> grab(const Grab& g) {
-    for (std::size_t i = 0; i < lock_variants_.size(); ++i) {
-      // Without the trap GDK's X error handler would end the process, naming nothing.
-      gdk_x11_display_error_trap_push(gdk_display_);
-      XGrabKey(display_, g.keycode, g.modifiers | lock_variants_[i], GDK_WINDOW_XID(root_), False, GrabModeAsync, GrabModeAsync);
-      const int error = gdk_x11_display_error_trap_pop(gdk_display_);
-      if (error == 0) continue;
-      ungrab(g, i);
-      if (error == BadAccess) return std::unexpected(held_by_another_program(g.shortcut));
-      return std::unexpected(fmt::format("{} cannot be registered: X error {}", shortcut_text(g.shortcut), error));
-    }
-    grabs_.push_back(g);
-    return {};
+  // The first X error of each combination's grabs, Success where every lock variant was had.
+  // All of them go out before a single round trip to the server.
+  std::vector<int> send_grabs(const std::vector<Grab>& wanted) {
+    ErrorWatch watch(display_);
+    std::vector<std::pair<unsigned long, std::size_t>> sent;  // request serial, combination
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      for (const unsigned lock : lock_variants_) {
+        sent.emplace_back(NextRequest(display_), i);
+        XGrabKey(display_, wanted[i].keycode, wanted[i].modifiers | lock, GDK_WINDOW_XID(root_), False, GrabModeAsync,
+                 GrabModeAsync);
+      }
+    std::vector<int> errors(wanted.size(), Success);
+    for (const auto& [serial, i] : sent)
+      if (errors[i] == Success) errors[i] = watch.error_of(serial);
+    return errors;
   }
 
-  // The first `variants` lock variants of one grab.
-  void ungrab(const Grab& g, std::size_t variants) {
+  // Grabs each combination with every lock variant; a combination is kept only when every
+  // variant could be had. For each, why it could not.
+  std::vector<std::optional<std::string>> grab(const std::vector<Grab>& wanted) {
+    const auto errors = send_grabs(wanted);
+    std::vector<std::optional<std::string>> refusals(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (errors[i] == Success) {
+        grabs_.push_back(wanted[i]);
+        continue;
+      }
+      ungrab(wanted[i]);  // the variants that were had
+      const auto& shortcut = wanted[i].shortcut;
+      refusals[i] = errors[i] == BadAccess
+                        ? held_by_another_program(shortcut)
+                        : fmt::format("{} cannot be registered: X error {}", shortcut_text(shortcut), errors[i]);
+    }
+    return refusals;
+  }
+
+  // Every lock variant of one grab; releasing one this client does not hold does nothing.
+  void ungrab(const Grab& g) {
     gdk_x11_display_error_trap_push(gdk_display_);
-    for (std::size_t i = 0; i < variants; ++i)
-      XUngrabKey(display_, g.keycode, g.modifiers | lock_variants_[i], GDK_WINDOW_XID(root_));
+    for (const unsigned lock : lock_variants_) XUngrabKey(display_, g.keycode, g.modifiers | lock, GDK_WINDOW_XID(root_));
     gdk_x11_display_error_trap_pop_ignored(gdk_display_);
   }
 
   void ungrab_all() {
-    for (const auto& g : grabs_) ungrab(g, lock_variants_.size());
+    for (const auto& g : grabs_) ungrab(g);
     XFlush(display_);  // released now, not with the next request
     grabs_.clear();
     down_.clear();
@@ -230,8 +303,8 @@ class X11Shortcuts final : public ShortcutService {
     if (variants == lock_variants_ && std::ranges::equal(wanted, grabs_, same_key)) return;
     ungrab_all();
     lock_variants_ = std::move(variants);
-    for (const auto& g : wanted)
-      if (auto grabbed = grab(g); !grabbed) log("[hotkey] after the keyboard changed: {}", grabbed.error());
+    for (const auto& refusal : grab(wanted))
+      if (refusal) log("[hotkey] after the keyboard changed: {}", *refusal);
   }
 
   static GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
