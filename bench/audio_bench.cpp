@@ -119,6 +119,19 @@ bool same_downmix_as_ours(const std::vector<std::byte>& packet, SampleKind kind,
   return expected.size() == mono.size() && std::memcmp(expected.data(), mono.data(), mono.size() * sizeof(float)) == 0;
 }
 
+// A downmixed run needs stereo input and a downmix that gives what ours does.
+bool downmix_usable(benchmark::State& state, bool downmixed, int channels,
+                    const std::vector<std::vector<std::byte>>& input, SampleKind kind, std::size_t frames) {
+  if (!downmixed || (channels == 2 && same_downmix_as_ours(input.front(), kind, frames))) return true;
+  state.SkipWithError("the downmix differs from ours");
+  return false;
+}
+
+// The reference's label: its name and how it takes stereo.
+std::string reference_label(const std::string& name, bool downmixed, int channels) {
+  return downmixed ? name + ", downmixed first" : channels > 1 ? name + ", both channels" : name;
+}
+
 // With `downmixed` the stereo input is downmixed first, by `downmix_packet`, and resampled as
 // one float channel; otherwise every channel of the raw bytes is resampled and averaged after.
 void soxr_run(benchmark::State& state, bool downmixed) {
@@ -127,8 +140,7 @@ void soxr_run(benchmark::State& state, bool downmixed) {
   const auto quality = static_cast<unsigned long>(state.range(3));
   const auto input = packets(rate, channels, kind);
   const std::size_t frames = static_cast<std::size_t>(rate / 100);
-  if (downmixed && (channels != 2 || !same_downmix_as_ours(input.front(), kind, frames)))
-    return state.SkipWithError("the downmix differs from ours");
+  if (!downmix_usable(state, downmixed, channels, input, kind, frames)) return;
   const unsigned resampled = downmixed ? 1 : static_cast<unsigned>(channels);
   std::vector<std::int16_t> out(400 * resampled), mono;
   std::vector<float> downmixed_input(frames);
@@ -153,8 +165,7 @@ void soxr_run(benchmark::State& state, bool downmixed) {
     }
     soxr_delete(s);
   }
-  const std::string name = quality == SOXR_QQ ? "soxr quick" : "soxr high quality";
-  state.SetLabel(downmixed ? name + ", downmixed first" : channels > 1 ? name + ", both channels" : name);
+  state.SetLabel(reference_label(quality == SOXR_QQ ? "soxr quick" : "soxr high quality", downmixed, channels));
 }
 
 void soxr_reference(benchmark::State& state) { soxr_run(state, false); }
@@ -166,8 +177,7 @@ void samplerate_run(benchmark::State& state, bool downmixed) {
   const int converter = int(state.range(3));
   const auto input = packets(rate, channels, kind);
   const std::size_t frames = static_cast<std::size_t>(rate / 100);
-  if (downmixed && (channels != 2 || !same_downmix_as_ours(input.front(), kind, frames)))
-    return state.SkipWithError("the downmix differs from ours");
+  if (!downmix_usable(state, downmixed, channels, input, kind, frames)) return;
   const int resampled = downmixed ? 1 : channels;
   std::vector<float> in(frames * static_cast<std::size_t>(resampled)), out(400 * static_cast<std::size_t>(resampled));
   std::vector<std::int16_t> shorts(out.size()), mono;
@@ -194,8 +204,8 @@ void samplerate_run(benchmark::State& state, bool downmixed) {
     }
     src_delete(s);
   }
-  const std::string name = converter == SRC_LINEAR ? "libsamplerate linear" : "libsamplerate fastest sinc";
-  state.SetLabel(downmixed ? name + ", downmixed first" : channels > 1 ? name + ", both channels" : name);
+  state.SetLabel(
+      reference_label(converter == SRC_LINEAR ? "libsamplerate linear" : "libsamplerate fastest sinc", downmixed, channels));
 }
 
 void samplerate_reference(benchmark::State& state) { samplerate_run(state, false); }

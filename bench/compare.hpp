@@ -70,20 +70,20 @@ inline void print_sampled_comparisons(const std::vector<SampledComparison>& comp
     return fmt::format("{} / {} / {}", shown(*low, ""), shown(percentile(v, 0.5), ""), shown(*high, unit));
   };
   struct Row {
-    std::string what, ours, reference, ratio, samples;
+    std::string what, ours, reference, reference_is, ratio, samples;
   };
   std::vector<Row> rows;
   std::size_t what_width = 46, ours_width = 24, reference_width = 24, reference_is_width = 30;
   for (const auto& c : comparisons) {
     if (c.ours.empty() || c.reference.empty()) continue;
     const double reference = percentile(c.reference, 0.5);
-    rows.push_back({c.what, spread(c.ours, c.unit), spread(c.reference, c.unit),
-                    reference > 0 ? fmt::format("{:.2f}", percentile(c.ours, 0.5) / reference) : "-",
-                    fmt::format("{}/{}", c.ours.size(), c.reference.size())});
-    what_width = std::max(what_width, c.what.size());
-    ours_width = std::max(ours_width, rows.back().ours.size());
-    reference_width = std::max(reference_width, rows.back().reference.size());
-    reference_is_width = std::max(reference_is_width, c.reference_is.size());
+    const Row& r = rows.emplace_back(Row{c.what, spread(c.ours, c.unit), spread(c.reference, c.unit), c.reference_is,
+                                         reference > 0 ? fmt::format("{:.2f}", percentile(c.ours, 0.5) / reference) : "-",
+                                         fmt::format("{}/{}", c.ours.size(), c.reference.size())});
+    what_width = std::max(what_width, r.what.size());
+    ours_width = std::max(ours_width, r.ours.size());
+    reference_width = std::max(reference_width, r.reference.size());
+    reference_is_width = std::max(reference_is_width, r.reference_is.size());
   }
   if (rows.empty()) return;
   const auto line = [&](const std::string& what, const std::string& ours, const std::string& reference,
@@ -93,12 +93,8 @@ inline void print_sampled_comparisons(const std::vector<SampledComparison>& comp
   };
   fmt::print("\n");
   line("budget (min / median / max)", "ours", "reference", "ratio", "samples");
-  std::size_t i = 0;
-  for (const auto& c : comparisons) {
-    if (c.ours.empty() || c.reference.empty()) continue;
-    const Row& r = rows[i++];
-    line(r.what, r.ours, fmt::format("{:>{}} {}", r.reference, reference_width, c.reference_is), r.ratio, r.samples);
-  }
+  for (const Row& r : rows)
+    line(r.what, r.ours, fmt::format("{:>{}} {}", r.reference, reference_width, r.reference_is), r.ratio, r.samples);
   std::fflush(stdout);
 }
 

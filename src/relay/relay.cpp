@@ -250,7 +250,7 @@ template <class Ws>
 class Connection {
  public:
   Connection(Ws& ws, RelayArgs& args, Carry& carry)
-      : ws_(ws), args_(args), carry_(carry), watch_(carry.watch), tick_timer_(ws.get_executor()),
+      : ws_(ws), args_(args), carry_(carry), tick_timer_(ws.get_executor()),
         cut_off_timer_(ws.get_executor()) {}
 
   Task<RelayOutcome> run() {
@@ -369,7 +369,7 @@ class Connection {
       const std::int16_t m = magnitude(s);
       log_peak_ = std::max(log_peak_, m);
       level_peak_ = std::max(level_peak_, m);
-      if (m > 64) watch_.audio_seen = true;
+      if (m > 64) carry_.watch.audio_seen = true;
     }
     sending_chunk_ = std::move(chunk);
     sending_ = Sending::yes;
@@ -413,8 +413,9 @@ class Connection {
     emit_current(args_, "level", json_level(level_from_peak(level_peak_)));
     level_peak_ = 0;
     const auto window = args_.limits.no_audio_after;
-    if (!watch_.audio_seen && !watch_.reported && Clock::now() - watch_.started >= window) {
-      watch_.reported = true;
+    auto& watch = carry_.watch;
+    if (!watch.audio_seen && !watch.reported && Clock::now() - watch.started >= window) {
+      watch.reported = true;
       log("[relay] no audio detected after {}s", std::chrono::duration_cast<std::chrono::seconds>(window).count());
       emit_current(args_, "relay-error", json_text("#no-audio"));
     }
@@ -538,7 +539,6 @@ class Connection {
   Ws& ws_;
   RelayArgs& args_;
   Carry& carry_;
-  NoAudioWatch& watch_;
   Inbox inbox_;
   asio::steady_timer tick_timer_;
   asio::steady_timer cut_off_timer_;
