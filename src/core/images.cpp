@@ -10,6 +10,8 @@
 #include <numbers>
 #include <thread>
 
+#include "base/shared_library.hpp"
+
 namespace kw::core::images {
 
 namespace {
@@ -229,32 +231,61 @@ void resample(const Image& in, Image& out, const Taps& across, const Taps& down,
 
 // ---- PNG ----
 
+// libspng, opened at the first image rather than with the program.
+#define KW_SPNG_FUNCTIONS(X) \
+  X(spng_ctx_free) \
+  X(spng_ctx_new) \
+  X(spng_decode_image) \
+  X(spng_decoded_image_size) \
+  X(spng_encode_chunks) \
+  X(spng_encode_image) \
+  X(spng_get_ihdr) \
+  X(spng_get_png_buffer) \
+  X(spng_get_trns) \
+  X(spng_set_chunk_limits) \
+  X(spng_set_ihdr) \
+  X(spng_set_image_limits) \
+  X(spng_set_option) \
+  X(spng_set_png_buffer) \
+  X(spng_strerror)
+
+struct Spng {
+  KW_SPNG_FUNCTIONS(KW_LIBRARY_POINTER)
+};
+
+void bind_all(base::SharedLibrary& library, Spng& table) { KW_SPNG_FUNCTIONS(KW_LIBRARY_BIND) }
+
+std::expected<const Spng*, std::string> spng() { return base::library_table("libspng.so.0", bind_all); }
+
 struct ContextDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+  void operator()(spng_ctx* ctx) const { (*spng())->spng_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
-std::string error_text(int code) { return spng_strerror(code); }
+std::string error_text(const Spng& png, int code) { return png.spng_strerror(code); }
 
 std::expected<Bytes, std::string> encode(const Image& image, int filter_choice) {
-  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return std::unexpected("png header: " + error_text(SPNG_EMEM));
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filter_choice);
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  const auto library = spng();
+  if (!library) return std::unexpected("png: " + library.error());
+  const Spng& png = **library;
+  Context ctx(png.spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return std::unexpected("png header: " + error_text(png, SPNG_EMEM));
+  png.spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  png.spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filter_choice);
+  png.spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
   spng_ihdr ihdr{};
   ihdr.width = image.width;
   ihdr.height = image.height;
   ihdr.bit_depth = 8;
   ihdr.color_type = image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
-  if (const int e = spng_set_ihdr(ctx.get(), &ihdr)) return std::unexpected("png header: " + error_text(e));
-  if (const int e = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, 0))
-    return std::unexpected("png encode: " + error_text(e));
-  if (const int e = spng_encode_chunks(ctx.get())) return std::unexpected("png finish: " + error_text(e));
+  if (const int e = png.spng_set_ihdr(ctx.get(), &ihdr)) return std::unexpected("png header: " + error_text(png, e));
+  if (const int e = png.spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, 0))
+    return std::unexpected("png encode: " + error_text(png, e));
+  if (const int e = png.spng_encode_chunks(ctx.get())) return std::unexpected("png finish: " + error_text(png, e));
   std::size_t length = 0;
   int error = 0;
-  std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
-  if (!buffer) return std::unexpected("png finish: " + error_text(error ? error : SPNG_EMEM));
+  std::unique_ptr<void, decltype(&std::free)> buffer(png.spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
+  if (!buffer) return std::unexpected("png finish: " + error_text(png, error ? error : SPNG_EMEM));
   const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
   return Bytes(bytes, bytes + length);
 }
@@ -293,28 +324,32 @@ std::expected<Bytes, std::string> encode_adaptive_png(const Image& image) {
   return encode(image, SPNG_FILTER_CHOICE_ALL);
 }
 
-std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png) {
-  Context ctx(spng_ctx_new(0));
-  if (!ctx) return std::unexpected(error_text(SPNG_EMEM));
-  spng_set_image_limits(ctx.get(), max_decoded_side, max_decoded_side);
-  spng_set_chunk_limits(ctx.get(), max_chunk_bytes, max_kept_chunk_bytes);
-  if (const int e = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return std::unexpected(error_text(e));
+std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> file) {
+  const auto library = spng();
+  if (!library) return std::unexpected("png: " + library.error());
+  const Spng& png = **library;
+  Context ctx(png.spng_ctx_new(0));
+  if (!ctx) return std::unexpected(error_text(png, SPNG_EMEM));
+  png.spng_set_image_limits(ctx.get(), max_decoded_side, max_decoded_side);
+  png.spng_set_chunk_limits(ctx.get(), max_chunk_bytes, max_kept_chunk_bytes);
+  if (const int e = png.spng_set_png_buffer(ctx.get(), file.data(), file.size()))
+    return std::unexpected(error_text(png, e));
   spng_ihdr ihdr{};
-  if (const int e = spng_get_ihdr(ctx.get(), &ihdr)) return std::unexpected(error_text(e));
+  if (const int e = png.spng_get_ihdr(ctx.get(), &ihdr)) return std::unexpected(error_text(png, e));
   spng_trns trns{};
   const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                     ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || spng_get_trns(ctx.get(), &trns) == 0;
+                     ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || png.spng_get_trns(ctx.get(), &trns) == 0;
   const int format = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
   std::size_t size = 0;
-  if (const int e = spng_decoded_image_size(ctx.get(), format, &size)) return std::unexpected(error_text(e));
+  if (const int e = png.spng_decoded_image_size(ctx.get(), format, &size)) return std::unexpected(error_text(png, e));
   if (size > max_decoded_bytes) {
     return std::unexpected("image of " + std::to_string(ihdr.width) + "×" + std::to_string(ihdr.height) +
                            " exceeds the decoding limit");
   }
   Image image{ihdr.width, ihdr.height, alpha ? 4u : 3u, {}};
   image.pixels.resize(size);
-  if (const int e = spng_decode_image(ctx.get(), image.pixels.data(), size, format, alpha ? SPNG_DECODE_TRNS : 0))
-    return std::unexpected(error_text(e));
+  if (const int e = png.spng_decode_image(ctx.get(), image.pixels.data(), size, format, alpha ? SPNG_DECODE_TRNS : 0))
+    return std::unexpected(error_text(png, e));
   return image;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/shared_library.hpp"
 
 namespace kw::update {
 
@@ -64,9 +65,25 @@ std::expected<void, std::string> check_field(std::string_view comment, std::stri
   return {};
 }
 
-void init_sodium() {
-  static const int ready = sodium_init();
-  (void)ready;
+// libsodium, opened and set up at the first package check rather than with the program.
+#define KW_SODIUM_FUNCTIONS(X) \
+  X(crypto_generichash) \
+  X(crypto_sign_verify_detached) \
+  X(sodium_init)
+
+struct Sodium {
+  KW_SODIUM_FUNCTIONS(KW_LIBRARY_POINTER)
+};
+
+void bind_all(base::SharedLibrary& library, Sodium& table) { KW_SODIUM_FUNCTIONS(KW_LIBRARY_BIND) }
+
+std::expected<const Sodium*, std::string> sodium() {
+  static const auto ready = []() -> std::expected<const Sodium*, std::string> {
+    auto table = base::library_table("libsodium.so.23", bind_all);
+    if (table && (*table)->sodium_init() < 0) return std::unexpected(std::string("libsodium cannot be set up"));
+    return table;
+  }();
+  return ready;
 }
 
 }  // namespace
@@ -98,7 +115,9 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view settings_
 std::expected<void, std::string> verify_package(std::string_view package, std::string_view signature_file,
                                                 const PublicKey& key, std::string_view version,
                                                 std::string_view platform) {
-  init_sodium();
+  const auto library = sodium();
+  if (!library) return fail(library.error());
+  const Sodium& na = **library;
   const auto lines = lines_of(signature_file);
   if (lines.empty() || !lines[0].starts_with(untrusted_prefix)) return fail("the signature has no untrusted comment line");
   if (lines.size() < 2 || lines[1].empty()) return fail("the signature has no signature line");
@@ -121,10 +140,10 @@ std::expected<void, std::string> verify_package(std::string_view package, std::s
   int verified = -1;
   if (algorithm == "ED") {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data, package.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature, digest.data(), digest.size(), key.key.data());
+    na.crypto_generichash(digest.data(), digest.size(), data, package.size(), nullptr, 0);
+    verified = na.crypto_sign_verify_detached(signature, digest.data(), digest.size(), key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(signature, data, package.size(), key.key.data());
+    verified = na.crypto_sign_verify_detached(signature, data, package.size(), key.key.data());
   }
   if (verified != 0) return fail("the package signature does not match");
 
@@ -133,7 +152,7 @@ std::expected<void, std::string> verify_package(std::string_view package, std::s
   if (!global) return fail(global.error());
   std::vector<unsigned char> signed_part(signature, signature + crypto_sign_BYTES);
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
+  if (na.crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
     return fail("the trusted comment's signature does not match");
 
   if (auto r = check_field(comment, "version", version); !r) return r;

@@ -1,35 +1,20 @@
 #include "platform/linux/pulse_library.hpp"
 
-#include <dlfcn.h>
+#include "base/shared_library.hpp"
 
 namespace kw::platform::pulse {
 
 namespace {
 
-constexpr const char* library_file = "libpulse.so.0";
-
-std::expected<Library, std::string> open_library() {
-  // Never closed: streams and main loops may live until the process ends.
-  void* handle = ::dlopen(library_file, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected(std::string("cannot load ") + library_file + ": " + ::dlerror());
-  Library lib;
-  std::string missing;
-#define KW_PULSE_RESOLVE(name)                                                   \
-  lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, "pa_" #name)); \
-  if (!lib.name && missing.empty()) missing = "pa_" #name;
-  KW_PULSE_FUNCTIONS(KW_PULSE_RESOLVE)
-#undef KW_PULSE_RESOLVE
-  if (!missing.empty()) return std::unexpected(std::string(library_file) + " has no " + missing);
-  return lib;
+void bind_all(base::SharedLibrary& library, Library& lib) {
+#define KW_PULSE_BIND(name) library.bind(lib.name, "pa_" #name);
+  KW_PULSE_FUNCTIONS(KW_PULSE_BIND)
+#undef KW_PULSE_BIND
 }
 
 }  // namespace
 
-std::expected<const Library*, std::string> library() {
-  static const auto opened = open_library();
-  if (!opened) return std::unexpected(opened.error());
-  return &*opened;
-}
+std::expected<const Library*, std::string> library() { return base::library_table("libpulse.so.0", bind_all); }
 
 const Library& pa() { return **library(); }
 

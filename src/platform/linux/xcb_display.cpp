@@ -13,6 +13,9 @@
 #include <limits>
 #include <string_view>
 
+#include "base/log.hpp"
+#include "base/shared_library.hpp"
+
 namespace kw::platform::xcb {
 
 namespace {
@@ -23,6 +26,33 @@ using Owned = std::unique_ptr<T, decltype(&std::free)>;
 template <class T>
 Owned<T> own(T* p) {
   return Owned<T>(p, &std::free);
+}
+
+// XCB's RandR library, opened with the first display connection rather than with the program.
+#define KW_RANDR_SYMBOLS(X) \
+  X(xcb_randr_get_monitors) \
+  X(xcb_randr_get_monitors_monitors_iterator) \
+  X(xcb_randr_get_monitors_reply) \
+  X(xcb_randr_id) \
+  X(xcb_randr_monitor_info_next) \
+  X(xcb_randr_query_version) \
+  X(xcb_randr_query_version_reply) \
+  X(xcb_randr_select_input)
+
+struct Randr {
+  KW_RANDR_SYMBOLS(KW_LIBRARY_POINTER)
+};
+
+void bind_all(base::SharedLibrary& library, Randr& table) { KW_RANDR_SYMBOLS(KW_LIBRARY_BIND) }
+
+// The library, or null without it: the screen then stands for the one display.
+const Randr* randr_library() {
+  static const Randr* const table = [] {
+    auto opened = base::library_table("libxcb-randr.so.0", bind_all);
+    if (!opened) log("[display] {}; the screen stands for every monitor", opened.error());
+    return opened.value_or(nullptr);
+  }();
+  return table;
 }
 
 class Connection {
@@ -241,6 +271,7 @@ struct XcbDisplaySource::Link {
   Connection conn;
   xcb_window_t root = 0;
   std::expected<PixelReader, std::string> reader = std::unexpected(std::string("cannot open display"));
+  const Randr* randr = nullptr;               // the RandR library, when the server has the extension
   bool randr_monitors = false;                // RandR 1.5, which has monitors
   std::optional<std::uint8_t> randr_events;  // RandR's first event code, when it reports screen changes
   bool shm = false;                           // the server has MIT-SHM
@@ -255,8 +286,10 @@ struct XcbDisplaySource::Link {
     link->root = screen->root;
     link->reader = reader_for(link->conn, *screen);
     xcb_connection_t* c = link->conn.get();
-    if (const auto* randr = link->conn.extension(&xcb_randr_id)) {
-      auto version = own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    const Randr* randr = randr_library();
+    if (const auto* extension = randr ? link->conn.extension(randr->xcb_randr_id) : nullptr) {
+      link->randr = randr;
+      auto version = own(randr->xcb_randr_query_version_reply(c, randr->xcb_randr_query_version(c, 1, 5), nullptr));
       if (version) {
         const auto at_least = [&](unsigned minor) {
           return version->major_version > 1 || version->minor_version >= minor;
@@ -264,8 +297,8 @@ struct XcbDisplaySource::Link {
         link->randr_monitors = at_least(5);
         std::uint16_t mask = XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE;
         if (at_least(2)) mask |= XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE;
-        xcb_randr_select_input(c, link->root, mask);
-        link->randr_events = randr->first_event;
+        randr->xcb_randr_select_input(c, link->root, mask);
+        link->randr_events = extension->first_event;
       }
     }
     link->shm = link->conn.extension(&xcb_shm_id) != nullptr;
@@ -357,10 +390,11 @@ std::vector<MonitorRect> XcbDisplaySource::monitors() {
   xcb_connection_t* c = link->conn.get();
   std::vector<MonitorRect> list;
   if (link->randr_monitors) {
-    auto reply = own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, link->root, 1), nullptr));
+    const Randr& randr = *link->randr;
+    auto reply = own(randr.xcb_randr_get_monitors_reply(c, randr.xcb_randr_get_monitors(c, link->root, 1), nullptr));
     if (reply) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-           xcb_randr_monitor_info_next(&it)) {
+      for (auto it = randr.xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+           randr.xcb_randr_monitor_info_next(&it)) {
         const auto* m = it.data;
         list.push_back({m->x, m->y, m->x + m->width, m->y + m->height, m->primary != 0});
       }
