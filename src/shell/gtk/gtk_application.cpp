@@ -188,8 +188,10 @@ class GtkApp final : public App {
       windows_.push_back(std::make_shared<GtkShellWindow>(record, view, [this](const std::string& label, Size size) {
         emit(resized_event, json::write(json::Json{{"label", label}, {"width", size.width}, {"height", size.height}}));
       }));
-      webkit_web_view_load_uri(view, page_url(record.url).c_str());
+      // Shown before its page loads: the first load starts WebKit's web and network processes,
+      // which on a small machine take the processors from the window manager mapping it.
       if (record.visible) (void)windows_.back()->show();
+      webkit_web_view_load_uri(view, page_url(record.url).c_str());
     }
     if (parts_.setup) parts_.setup(*this);
     run_event({RunEventKind::Ready, std::nullopt});
