@@ -117,7 +117,7 @@ std::expected<void, std::string> verify_package(std::string_view package, std::s
                                                 std::string_view platform) {
   const auto library = sodium();
   if (!library) return fail(library.error());
-  const Sodium& na = **library;
+  const Sodium& lib = **library;
   const auto lines = lines_of(signature_file);
   if (lines.empty() || !lines[0].starts_with(untrusted_prefix)) return fail("the signature has no untrusted comment line");
   if (lines.size() < 2 || lines[1].empty()) return fail("the signature has no signature line");
@@ -140,10 +140,10 @@ std::expected<void, std::string> verify_package(std::string_view package, std::s
   int verified = -1;
   if (algorithm == "ED") {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    na.crypto_generichash(digest.data(), digest.size(), data, package.size(), nullptr, 0);
-    verified = na.crypto_sign_verify_detached(signature, digest.data(), digest.size(), key.key.data());
+    lib.crypto_generichash(digest.data(), digest.size(), data, package.size(), nullptr, 0);
+    verified = lib.crypto_sign_verify_detached(signature, digest.data(), digest.size(), key.key.data());
   } else {
-    verified = na.crypto_sign_verify_detached(signature, data, package.size(), key.key.data());
+    verified = lib.crypto_sign_verify_detached(signature, data, package.size(), key.key.data());
   }
   if (verified != 0) return fail("the package signature does not match");
 
@@ -152,7 +152,7 @@ std::expected<void, std::string> verify_package(std::string_view package, std::s
   if (!global) return fail(global.error());
   std::vector<unsigned char> signed_part(signature, signature + crypto_sign_BYTES);
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
-  if (na.crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
+  if (lib.crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
     return fail("the trusted comment's signature does not match");
 
   if (auto r = check_field(comment, "version", version); !r) return r;
