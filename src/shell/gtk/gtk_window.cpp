@@ -196,7 +196,7 @@ Result<> GtkShellWindow::show() {
   gtk_window_move(window_, to_logical(position_.x, s), to_logical(position_.y, s));
   gtk_widget_show(GTK_WIDGET(window_));
   // Sent now rather than when the main loop next waits: at start the main thread goes on to
-  // create the hidden windows first.
+  // load the page and create the hidden windows first.
   gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
   return {};
 }
