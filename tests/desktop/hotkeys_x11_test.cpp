@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/hotkeys.hpp"
@@ -41,6 +42,15 @@ constexpr unsigned control_l = 37, alt_l = 64, shift_l = 50;
 
 // The same places under the older xfree86 keycodes, where the arrow and page keys differ.
 constexpr unsigned xfree86_left = 100, xfree86_page_down = 105;
+
+// Two letter rows of the table, and keys that carry letters away from their US places.
+constexpr std::size_t row_l = 0, row_m = 6;
+constexpr unsigned key_ac10 = 47, key_ad10 = 33;  // French M; Dvorak L
+
+// The key of table row `row` in a layout: its US place, but the French M sits on AC10.
+unsigned keycode_in(std::string_view layout, std::size_t row) {
+  return layout == "fr" && row == row_m ? key_ac10 : row_keycodes[row];
+}
 
 void set_keymap(const std::string& options) {
   ASSERT_EQ(std::system(("setxkbmap " + options).c_str()), 0) << options;
@@ -100,6 +110,12 @@ class X11Hotkeys : public ::testing::Test {
     settle();
   }
 
+  // Switches to the layout `group` of a layout list (from 0), as a layout switch key would.
+  void lock_group(unsigned group) {
+    XkbLockGroup(keyboard_, XkbUseCoreKbd, group);
+    settle();
+  }
+
   unsigned num_lock() { return XkbKeysymToModifiers(keyboard_, XK_Num_Lock); }
 
   static std::vector<ShortcutEvent> press_and_release(std::size_t row) {
@@ -142,7 +158,30 @@ TEST_F(X11Hotkeys, EveryRowRegistersAndFiresInEveryLayout) {
     const auto registered = register_table();
     ASSERT_TRUE(registered) << layout << ": " << registered.error();
     for (std::size_t row = 0; row < std::size(row_keycodes); ++row)
-      EXPECT_EQ(press(row, row_keycodes[row]), press_and_release(row)) << layout << ", row " << row + 1;
+      EXPECT_EQ(press(row, keycode_in(layout, row)), press_and_release(row)) << layout << ", row " << row + 1;
+  }
+}
+
+TEST_F(X11Hotkeys, LettersAreTheKeysLabelledWithThemInTheCurrentGroup) {
+  const struct {
+    const char* keymap;
+    unsigned group;
+    std::size_t row;
+    unsigned labelled, us_place;
+  } cases[] = {
+      {"-layout fr", 0, row_m, key_ac10, row_keycodes[row_m]},
+      {"-layout us -variant dvorak", 0, row_l, key_ad10, row_keycodes[row_l]},
+      // Grabbed in the first group, followed to the second.
+      {"-layout us,fr", 1, row_m, key_ac10, row_keycodes[row_m]},
+      {"-layout fr,us", 1, row_m, row_keycodes[row_m], key_ac10},
+  };
+  for (const auto& c : cases) {
+    set_keymap(c.keymap);
+    ASSERT_TRUE(register_table()) << c.keymap;
+    lock_group(c.group);
+    EXPECT_EQ(press(c.row, c.labelled), press_and_release(c.row)) << c.keymap << ", group " << c.group;
+    EXPECT_TRUE(press(c.row, c.us_place).empty()) << c.keymap << ", group " << c.group << ": the other key fires too";
+    lock_group(0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,14 +27,17 @@ namespace {
 constexpr unsigned modifier_bits = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 // A key of the PC keyboard: its place, by XKB key name, and the symbol a US layout gives it,
-// which serves a keymap that names no key there.
+// which serves a keymap that names no key there; for a letter, the key labelled with it
+// comes before its place.
 struct KeyPlace {
   std::string name;
   KeySym us_symbol = NoSymbol;
+  bool letter = false;
 };
 
-// Virtual-key codes to places: a shortcut means the key at its place on the keyboard, whatever
-// letters the active layout puts on it, so that every layout has every row.
+// Virtual-key codes to places. A letter means the key labelled with it where the layout has
+// one, else the key at the letter's US place (Cyrillic layouts); every other key means the key
+// at its place, whatever the layout puts on it, so that every layout has every row.
 std::optional<KeyPlace> place_of(std::uint32_t key) {
   // Letter and digit rows, left to right, as they stand on a US keyboard.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> rows{{
@@ -42,8 +46,9 @@ std::optional<KeyPlace> place_of(std::uint32_t key) {
   for (const auto& [row, letters] : rows) {
     const auto at = key < 0x80 ? letters.find(static_cast<char>(key)) : std::string_view::npos;
     if (at == std::string_view::npos) continue;
-    const KeySym symbol = key <= '9' ? XK_0 + (key - '0') : XK_a + (key - 'A');
-    return KeyPlace{fmt::format("{}{:02}", row, at + 1), symbol};
+    const bool letter = key > '9';
+    const KeySym symbol = letter ? XK_a + (key - 'A') : XK_0 + (key - '0');
+    return KeyPlace{fmt::format("{}{:02}", row, at + 1), symbol, letter};
   }
   static constexpr std::array<std::tuple<std::uint32_t, const char*, KeySym>, 14> keys{{
       {0x0D, "RTRN", XK_Return}, {0x1B, "ESC", XK_Escape}, {0x20, "SPCE", XK_space}, {0x21, "PGUP", XK_Prior},
@@ -65,12 +70,15 @@ unsigned x_modifiers(Modifiers m) {
   return out;
 }
 
-// The server's keyboard as it is now: key names, symbols and the modifier map, asked afresh
-// (Xlib's own copy may lag behind a change).
+// The server's keyboard as it is now: key names, symbols, key types, the modifier map and the
+// locked group, asked afresh (Xlib's own copy may lag behind a change).
 class Keyboard {
  public:
-  explicit Keyboard(Display* display) : xkb_(XkbGetMap(display, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd)) {
+  explicit Keyboard(Display* display)
+      : xkb_(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd)) {
     if (xkb_ && XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb_) != Success) names_ok_ = false;
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) group_ = state.locked_group;
   }
   ~Keyboard() {
     if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
@@ -78,8 +86,12 @@ class Keyboard {
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
-  // The key at the place, else the first key that carries its US symbol; 0 for none.
+  // A letter's key is the one labelled with it, where the current group has one; else, as for
+  // every other key, the key at the place, else the first key that carries its US symbol; 0
+  // for none.
   KeyCode keycode_of(const KeyPlace& place) const {
+    if (place.letter)
+      if (const KeyCode labelled = labelled_with(place.us_symbol)) return labelled;
     if (const KeyCode by_name = named(place.name)) return by_name;
     return carrying(place.us_symbol);
   }
@@ -113,6 +125,22 @@ class Keyboard {
     return 0;
   }
 
+  // The first key that gives the letter, small or capital, alone or with Shift, in the current
+  // group: the label a user looks for.
+  KeyCode labelled_with(KeySym small) const {
+    if (!xkb_ || !xkb_->map || !xkb_->map->types) return 0;
+    const KeySym capital = small - XK_a + XK_A;
+    for (int key = xkb_->min_key_code; key <= xkb_->max_key_code; ++key)
+      for (const unsigned shift : {0u, static_cast<unsigned>(ShiftMask)}) {
+        unsigned consumed = 0;
+        KeySym symbol = NoSymbol;
+        if (XkbTranslateKeyCode(xkb_, static_cast<KeyCode>(key), XkbBuildCoreState(shift, group_), &consumed, &symbol) &&
+            (symbol == small || symbol == capital))
+          return static_cast<KeyCode>(key);
+      }
+    return 0;
+  }
+
   KeyCode carrying(KeySym symbol) const {
     if (!xkb_ || !xkb_->map || symbol == NoSymbol) return 0;
     for (int key = xkb_->min_key_code; key <= xkb_->max_key_code; ++key) {
@@ -125,6 +153,7 @@ class Keyboard {
 
   XkbDescPtr xkb_;
   bool names_ok_ = true;
+  unsigned group_ = 0;
 };
 
 // The X errors of the requests made while it lives, read with one round trip (`error_of` waits
@@ -179,7 +208,10 @@ class X11Shortcuts final : public ShortcutService {
 
   ~X11Shortcuts() override {
     if (keys_changed_) g_signal_handler_disconnect(gdk_keymap_get_for_display(gdk_display_), keys_changed_);
-    if (filtering_) gdk_window_remove_filter(root_, filter, this);
+    if (filtering_) {
+      gdk_window_remove_filter(root_, filter, this);
+      gdk_window_remove_filter(nullptr, group_filter, this);
+    }
     ungrab_all();
   }
 
@@ -208,7 +240,11 @@ class X11Shortcuts final : public ShortcutService {
     table_ = std::move(table);
     handler_ = std::move(handler);
     XkbSetDetectableAutoRepeat(display_, True, nullptr);
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbQueryExtension(display_, &opcode, &xkb_event_, &error_base, &major, &minor);
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, XkbGroupLockMask);
     gdk_window_add_filter(root_, filter, this);
+    gdk_window_add_filter(nullptr, group_filter, this);
     filtering_ = true;
     keys_changed_ = g_signal_connect(gdk_keymap_get_for_display(gdk_display_), "keys-changed",
                                      G_CALLBACK(+[](GdkKeymap*, gpointer self) { static_cast<X11Shortcuts*>(self)->follow_keyboard(); }), this);
@@ -289,8 +325,8 @@ class X11Shortcuts final : public ShortcutService {
     down_.clear();
   }
 
-  // A new keymap may put the keys or Num Lock elsewhere: the table is grabbed again where
-  // they are now. A combination that can no longer be had is reported and left out.
+  // A new keymap or group may put the keys or Num Lock elsewhere: the table is grabbed again
+  // where they are now. A combination that can no longer be had is reported and left out.
   void follow_keyboard() {
     const Keyboard keyboard(display_);
     std::vector<Grab> wanted;
@@ -312,6 +348,16 @@ class X11Shortcuts final : public ShortcutService {
     const auto* event = static_cast<const XEvent*>(raw);
     if (event->type == KeyPress) return self->pressed(event->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
     if (event->type == KeyRelease) return self->released(event->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+    return GDK_FILTER_CONTINUE;
+  }
+
+  // Another group (layout) may carry the letters on other keys: followed like a new keymap.
+  // GDK handles the event too.
+  static GdkFilterReturn group_filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
+    auto* self = static_cast<X11Shortcuts*>(data);
+    const auto* event = static_cast<const XkbEvent*>(raw);
+    if (event->type == self->xkb_event_ && event->any.xkb_type == XkbStateNotify && (event->state.changed & XkbGroupLockMask))
+      self->follow_keyboard();
     return GDK_FILTER_CONTINUE;
   }
 
@@ -346,6 +392,7 @@ class X11Shortcuts final : public ShortcutService {
   ShortcutHandler handler_;
   bool filtering_ = false;
   gulong keys_changed_ = 0;
+  int xkb_event_ = -1;
 };
 
 }  // namespace
