@@ -104,9 +104,10 @@ class X11Hotkeys : public ::testing::Test {
     }
   }
 
-  // Turns exactly the lock modifiers in `mask` on, as their keys would.
+  // Turns exactly the lock modifiers in `mask` on, as their keys would: Caps Lock, and Num
+  // Lock on Mod2 or, where a test moves it, Mod3.
   void lock(unsigned mask) {
-    XkbLockModifiers(keyboard_, XkbUseCoreKbd, LockMask | num_lock(), mask);
+    XkbLockModifiers(keyboard_, XkbUseCoreKbd, LockMask | Mod2Mask | Mod3Mask, mask);
     settle();
   }
 
@@ -209,6 +210,39 @@ TEST_F(X11Hotkeys, ACombinationAnotherClientHoldsFailsTheWholeTableNamingIt) {
   // Nothing of the rows grabbed before it is kept.
   EXPECT_TRUE(other.grab(row_keycodes[0], XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
   EXPECT_TRUE(other.grab(row_keycodes[1], XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2));
+}
+
+TEST_F(X11Hotkeys, ARegrabKeepsTheLockVariantsItCanHaveAndNamesTheOtherOnce) {
+  ASSERT_TRUE(register_table());
+  // Another client takes Ctrl+Alt+L with Mod3, free while Num Lock is on Mod2 ...
+  OtherClient other;
+  ASSERT_TRUE(other.grab(row_keycodes[row_l], XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_3));
+  // ... and the keymap then moves Num Lock to Mod3, which forces a regrab (one change, several
+  // notifications); a later change that moves only M (AC10 gets its letter) regrabs again.
+  testing::internal::CaptureStderr();
+  XModifierKeymap* map = XGetModifierMapping(keyboard_);
+  const KeyCode num_lock_key = XKeysymToKeycode(keyboard_, XK_Num_Lock);
+  map = XDeleteModifiermapEntry(map, num_lock_key, Mod2MapIndex);
+  map = XInsertModifiermapEntry(map, num_lock_key, Mod3MapIndex);
+  ASSERT_EQ(XSetModifierMapping(keyboard_, map), MappingSuccess);
+  XFreeModifiermap(map);
+  settle();
+  KeySym m[] = {XK_m, XK_M};
+  XChangeKeyboardMapping(keyboard_, key_ac10, 2, m, 1);
+  settle();
+  EXPECT_EQ(press(row_m, key_ac10), press_and_release(row_m));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[hotkey] after the keyboard changed: Ctrl+Alt+L with Num Lock on is held by another program\n");
+  const struct {
+    const char* locks;
+    unsigned mask;
+  } kept[] = {{"none", 0}, {"Caps Lock", LockMask}, {"Caps Lock and Num Lock", Mod3Mask | LockMask}};
+  for (const auto& k : kept) {
+    lock(k.mask);
+    EXPECT_EQ(press(row_l, row_keycodes[row_l]), press_and_release(row_l)) << k.locks;
+  }
+  lock(Mod3Mask);
+  EXPECT_TRUE(press(row_l, row_keycodes[row_l]).empty()) << "the other client's variant";
 }
 
 TEST_F(X11Hotkeys, AKeymapThatMovesKeysIsFollowedWhileRunning) {
