@@ -1,6 +1,15 @@
 # Helpers of the desktop tests, sourced by their scripts: failures, the program's log
 # ($log, from the program $pid) and its X windows.
 
+# A script that sources this starts the program, which runs where only loopback exists: the
+# test's command begins with scripts/loopback-only, so that its display, bus, sound server and
+# service are started in there with it.
+loopback_only=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/loopback-only
+"$loopback_only" --check || {
+  echo "FAIL: $0 starts the program, so its test must run under scripts/loopback-only (first in its command)" >&2
+  exit 1
+}
+
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -68,4 +77,9 @@ window_state() {
     return
   done
   echo "missing"
+}
+
+# The program $pid has only loopback, so nothing it sends leaves the machine.
+expect_loopback_only() {
+  "$loopback_only" --check "$pid" || fail "the program has network interfaces besides lo"
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/hotkeys.hpp"
@@ -41,6 +42,15 @@ constexpr unsigned control_l = 37, alt_l = 64, shift_l = 50;
 
 // The same places under the older xfree86 keycodes, where the arrow and page keys differ.
 constexpr unsigned xfree86_left = 100, xfree86_page_down = 105;
+
+// Two letter rows of the table, and keys that carry letters away from their US places.
+constexpr std::size_t row_l = 0, row_m = 6;
+constexpr unsigned key_ac10 = 47, key_ad10 = 33;  // French M; Dvorak L
+
+// The key of table row `row` in a layout: its US place, but the French M sits on AC10.
+unsigned keycode_in(std::string_view layout, std::size_t row) {
+  return layout == "fr" && row == row_m ? key_ac10 : row_keycodes[row];
+}
 
 void set_keymap(const std::string& options) {
   ASSERT_EQ(std::system(("setxkbmap " + options).c_str()), 0) << options;
@@ -94,9 +104,16 @@ class X11Hotkeys : public ::testing::Test {
     }
   }
 
-  // Turns exactly the lock modifiers in `mask` on, as their keys would.
+  // Turns exactly the lock modifiers in `mask` on, as their keys would: Caps Lock, and Num
+  // Lock on Mod2 or, where a test moves it, Mod3.
   void lock(unsigned mask) {
-    XkbLockModifiers(keyboard_, XkbUseCoreKbd, LockMask | num_lock(), mask);
+    XkbLockModifiers(keyboard_, XkbUseCoreKbd, LockMask | Mod2Mask | Mod3Mask, mask);
+    settle();
+  }
+
+  // Switches to the layout `group` of a layout list (from 0), as a layout switch key would.
+  void lock_group(unsigned group) {
+    XkbLockGroup(keyboard_, XkbUseCoreKbd, group);
     settle();
   }
 
@@ -142,7 +159,30 @@ TEST_F(X11Hotkeys, EveryRowRegistersAndFiresInEveryLayout) {
     const auto registered = register_table();
     ASSERT_TRUE(registered) << layout << ": " << registered.error();
     for (std::size_t row = 0; row < std::size(row_keycodes); ++row)
-      EXPECT_EQ(press(row, row_keycodes[row]), press_and_release(row)) << layout << ", row " << row + 1;
+      EXPECT_EQ(press(row, keycode_in(layout, row)), press_and_release(row)) << layout << ", row " << row + 1;
+  }
+}
+
+TEST_F(X11Hotkeys, LettersAreTheKeysLabelledWithThemInTheCurrentGroup) {
+  const struct {
+    const char* keymap;
+    unsigned group;
+    std::size_t row;
+    unsigned labelled, us_place;
+  } cases[] = {
+      {"-layout fr", 0, row_m, key_ac10, row_keycodes[row_m]},
+      {"-layout us -variant dvorak", 0, row_l, key_ad10, row_keycodes[row_l]},
+      // Grabbed in the first group, followed to the second.
+      {"-layout us,fr", 1, row_m, key_ac10, row_keycodes[row_m]},
+      {"-layout fr,us", 1, row_m, row_keycodes[row_m], key_ac10},
+  };
+  for (const auto& c : cases) {
+    set_keymap(c.keymap);
+    ASSERT_TRUE(register_table()) << c.keymap;
+    lock_group(c.group);
+    EXPECT_EQ(press(c.row, c.labelled), press_and_release(c.row)) << c.keymap << ", group " << c.group;
+    EXPECT_TRUE(press(c.row, c.us_place).empty()) << c.keymap << ", group " << c.group << ": the other key fires too";
+    lock_group(0);
   }
 }
 
@@ -170,6 +210,39 @@ TEST_F(X11Hotkeys, ACombinationAnotherClientHoldsFailsTheWholeTableNamingIt) {
   // Nothing of the rows grabbed before it is kept.
   EXPECT_TRUE(other.grab(row_keycodes[0], XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
   EXPECT_TRUE(other.grab(row_keycodes[1], XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2));
+}
+
+TEST_F(X11Hotkeys, ARegrabKeepsTheLockVariantsItCanHaveAndNamesTheOtherOnce) {
+  ASSERT_TRUE(register_table());
+  // Another client takes Ctrl+Alt+L with Mod3, free while Num Lock is on Mod2 ...
+  OtherClient other;
+  ASSERT_TRUE(other.grab(row_keycodes[row_l], XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_3));
+  // ... and the keymap then moves Num Lock to Mod3, which forces a regrab (one change, several
+  // notifications); a later change that moves only M (AC10 gets its letter) regrabs again.
+  testing::internal::CaptureStderr();
+  XModifierKeymap* map = XGetModifierMapping(keyboard_);
+  const KeyCode num_lock_key = XKeysymToKeycode(keyboard_, XK_Num_Lock);
+  map = XDeleteModifiermapEntry(map, num_lock_key, Mod2MapIndex);
+  map = XInsertModifiermapEntry(map, num_lock_key, Mod3MapIndex);
+  ASSERT_EQ(XSetModifierMapping(keyboard_, map), MappingSuccess);
+  XFreeModifiermap(map);
+  settle();
+  KeySym m[] = {XK_m, XK_M};
+  XChangeKeyboardMapping(keyboard_, key_ac10, 2, m, 1);
+  settle();
+  EXPECT_EQ(press(row_m, key_ac10), press_and_release(row_m));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[hotkey] after the keyboard changed: Ctrl+Alt+L with Num Lock on is held by another program\n");
+  const struct {
+    const char* locks;
+    unsigned mask;
+  } kept[] = {{"none", 0}, {"Caps Lock", LockMask}, {"Caps Lock and Num Lock", Mod3Mask | LockMask}};
+  for (const auto& k : kept) {
+    lock(k.mask);
+    EXPECT_EQ(press(row_l, row_keycodes[row_l]), press_and_release(row_l)) << k.locks;
+  }
+  lock(Mod3Mask);
+  EXPECT_TRUE(press(row_l, row_keycodes[row_l]).empty()) << "the other client's variant";
 }
 
 TEST_F(X11Hotkeys, AKeymapThatMovesKeysIsFollowedWhileRunning) {

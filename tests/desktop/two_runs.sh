@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program under the display that scripts/with-xvfb provides, run twice with one
 # data folder: windows, the page under its policy, debug_log, local storage kept between
-# runs, and quitting from the page.
+# runs, quitting from the page, and only loopback where it runs.
 set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +36,7 @@ quit_by_click() {
 # --- first run
 start first probe-first-run.js
 wait_for_line '^\[ui\] probe: ready$' || fail "first run: the page did not report ready"
+expect_loopback_only
 awk '/^\[ui\] probe: loaded$/ {exit} {print}' "$log" | page_errors | grep -q . && fail "console error while the page loaded"
 expect_line "[ui] probe: loaded"
 expect_line "[ui] probe: inline script blocked"
@@ -63,6 +64,9 @@ settings=$(window_state "Kestrowl — Settings")
 [[ $answer == IsUnMapped* ]] || fail "answer: $answer (want IsUnMapped)"
 [[ $settings == IsUnMapped* ]] || fail "settings: $settings (want IsUnMapped)"
 quit_by_click
+# Where only loopback exists the update check at start fails before the program has quit, not
+# after the resolver gives up.
+grep -q '^\[update\] check failed (offline?): ' "$log" || fail "the update check at start had not failed when the program quit"
 ((failures)) && { echo "--- first run" >&2; cat "$log" >&2; }
 
 # --- second run: the same data folder

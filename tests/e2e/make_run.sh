@@ -3,8 +3,8 @@
 # no KW_BASE_URL, so scripts/run-dev starts a private Xvfb, a D-Bus session with its keyring,
 # PulseAudio and the stand-in service. The program signs in, listens until the relay is
 # connected, stops and quits (its probe); afterwards nothing that run started still runs.
-# The terminal shows what the run hears and where it keeps its data, which is the data
-# folder the user set, and none of the private bus's own lines.
+# The terminal shows its display, what the run hears and where it keeps its data, which is
+# the data folder the user set, and none of the private bus's own lines.
 #   make_run.sh CLIENT STAND_IN
 set -uo pipefail
 exe=$1 stand_in=$2
@@ -44,6 +44,14 @@ setsid bash -c 'echo $$ >"$0/sid"; exec "$@"' "$work" \
 pid=$!
 for _ in $(seq 50); do [[ -s $work/sid ]] && break; sleep 0.05; done
 sid=$(cat "$work/sid")
+# A person takes a screenshot of the display it names (the only one in this test's network
+# namespace: its own Xvfb's).
+if wait_for_line '^run-dev: display :[0-9]+ \(Xvfb, openbox\)$'; then
+  display=$(sed -n 's/^run-dev: display \(:[0-9]*\) (Xvfb, openbox)$/\1/p' "$log")
+  import -display "$display" -window root "$work/screen.png" || fail "no screenshot of display $display"
+else
+  fail "make run does not name its display"
+fi
 wait_exit "$pid" 120
 status=$?
 if ((status == 124)); then

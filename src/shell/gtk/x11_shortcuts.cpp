@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,14 +27,17 @@ namespace {
 constexpr unsigned modifier_bits = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 // A key of the PC keyboard: its place, by XKB key name, and the symbol a US layout gives it,
-// which serves a keymap that names no key there.
+// which serves a keymap that names no key there; for a letter, the key labelled with it
+// comes before its place.
 struct KeyPlace {
   std::string name;
   KeySym us_symbol = NoSymbol;
+  bool letter = false;
 };
 
-// Virtual-key codes to places: a shortcut means the key at its place on the keyboard, whatever
-// letters the active layout puts on it, so that every layout has every row.
+// Virtual-key codes to places. A letter means the key labelled with it where the layout has
+// one, else the key at the letter's US place (Cyrillic layouts); every other key means the key
+// at its place, whatever the layout puts on it, so that every layout has every row.
 std::optional<KeyPlace> place_of(std::uint32_t key) {
   // Letter and digit rows, left to right, as they stand on a US keyboard.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> rows{{
@@ -42,8 +46,9 @@ std::optional<KeyPlace> place_of(std::uint32_t key) {
   for (const auto& [row, letters] : rows) {
     const auto at = key < 0x80 ? letters.find(static_cast<char>(key)) : std::string_view::npos;
     if (at == std::string_view::npos) continue;
-    const KeySym symbol = key <= '9' ? XK_0 + (key - '0') : XK_a + (key - 'A');
-    return KeyPlace{fmt::format("{}{:02}", row, at + 1), symbol};
+    const bool letter = key > '9';
+    const KeySym symbol = letter ? XK_a + (key - 'A') : XK_0 + (key - '0');
+    return KeyPlace{fmt::format("{}{:02}", row, at + 1), symbol, letter};
   }
   static constexpr std::array<std::tuple<std::uint32_t, const char*, KeySym>, 14> keys{{
       {0x0D, "RTRN", XK_Return}, {0x1B, "ESC", XK_Escape}, {0x20, "SPCE", XK_space}, {0x21, "PGUP", XK_Prior},
@@ -65,12 +70,15 @@ unsigned x_modifiers(Modifiers m) {
   return out;
 }
 
-// The server's keyboard as it is now: key names, symbols and the modifier map, asked afresh
-// (Xlib's own copy may lag behind a change).
+// The server's keyboard as it is now: key names, symbols, key types, the modifier map and the
+// locked group, asked afresh (Xlib's own copy may lag behind a change).
 class Keyboard {
  public:
-  explicit Keyboard(Display* display) : xkb_(XkbGetMap(display, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd)) {
+  explicit Keyboard(Display* display)
+      : xkb_(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd)) {
     if (xkb_ && XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb_) != Success) names_ok_ = false;
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) group_ = state.locked_group;
   }
   ~Keyboard() {
     if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
@@ -78,8 +86,12 @@ class Keyboard {
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
-  // The key at the place, else the first key that carries its US symbol; 0 for none.
+  // A letter's key is the one labelled with it, where the current group has one; else, as for
+  // every other key, the key at the place, else the first key that carries its US symbol; 0
+  // for none.
   KeyCode keycode_of(const KeyPlace& place) const {
+    if (place.letter)
+      if (const KeyCode labelled = labelled_with(place.us_symbol)) return labelled;
     if (const KeyCode by_name = named(place.name)) return by_name;
     return carrying(place.us_symbol);
   }
@@ -113,6 +125,22 @@ class Keyboard {
     return 0;
   }
 
+  // The first key that gives the letter, small or capital, alone or with Shift, in the current
+  // group: the label a user looks for.
+  KeyCode labelled_with(KeySym small) const {
+    if (!xkb_ || !xkb_->map || !xkb_->map->types) return 0;
+    const KeySym capital = small - XK_a + XK_A;
+    for (int key = xkb_->min_key_code; key <= xkb_->max_key_code; ++key)
+      for (const unsigned shift : {0u, static_cast<unsigned>(ShiftMask)}) {
+        unsigned consumed = 0;
+        KeySym symbol = NoSymbol;
+        if (XkbTranslateKeyCode(xkb_, static_cast<KeyCode>(key), XkbBuildCoreState(shift, group_), &consumed, &symbol) &&
+            (symbol == small || symbol == capital))
+          return static_cast<KeyCode>(key);
+      }
+    return 0;
+  }
+
   KeyCode carrying(KeySym symbol) const {
     if (!xkb_ || !xkb_->map || symbol == NoSymbol) return 0;
     for (int key = xkb_->min_key_code; key <= xkb_->max_key_code; ++key) {
@@ -125,6 +153,7 @@ class Keyboard {
 
   XkbDescPtr xkb_;
   bool names_ok_ = true;
+  unsigned group_ = 0;
 };
 
 // The X errors of the requests made while it lives, read with one round trip (`error_of` waits
@@ -179,13 +208,16 @@ class X11Shortcuts final : public ShortcutService {
 
   ~X11Shortcuts() override {
     if (keys_changed_) g_signal_handler_disconnect(gdk_keymap_get_for_display(gdk_display_), keys_changed_);
-    if (filtering_) gdk_window_remove_filter(root_, filter, this);
+    if (filtering_) {
+      gdk_window_remove_filter(root_, filter, this);
+      gdk_window_remove_filter(nullptr, group_filter, this);
+    }
     ungrab_all();
   }
 
   Result<> register_all(App& app, std::vector<Shortcut> table, ShortcutHandler handler) override {
     const Keyboard keyboard(display_);
-    lock_variants_ = lock_variants(keyboard);
+    num_lock_ = num_lock_of(keyboard);
     // The table up to its first combination without a key; the first failure in table order
     // is the one reported.
     std::vector<Grab> wanted;
@@ -198,17 +230,26 @@ class X11Shortcuts final : public ShortcutService {
       }
       wanted.push_back(*g);
     }
-    const auto refusals = grab(wanted);
-    const auto refused = std::ranges::find_if(refusals, [](const auto& r) { return r.has_value(); });
-    if (refused != refusals.end() || unresolved) {
+    const auto errors = send_grabs(wanted);
+    grabs_ = wanted;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      if (const auto refused = std::ranges::find_if(errors[i], [](int e) { return e != Success; }); refused != errors[i].end()) {
+        ungrab_all();
+        return std::unexpected(refusal(wanted[i].shortcut, *refused));
+      }
+    if (unresolved) {
       ungrab_all();
-      return std::unexpected(refused != refusals.end() ? **refused : *unresolved);
+      return std::unexpected(*unresolved);
     }
     app_ = &app;
     table_ = std::move(table);
     handler_ = std::move(handler);
     XkbSetDetectableAutoRepeat(display_, True, nullptr);
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbQueryExtension(display_, &opcode, &xkb_event_, &error_base, &major, &minor);
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, XkbGroupLockMask);
     gdk_window_add_filter(root_, filter, this);
+    gdk_window_add_filter(nullptr, group_filter, this);
     filtering_ = true;
     keys_changed_ = g_signal_connect(gdk_keymap_get_for_display(gdk_display_), "keys-changed",
                                      G_CALLBACK(+[](GdkKeymap*, gpointer self) { static_cast<X11Shortcuts*>(self)->follow_keyboard(); }), this);
@@ -220,15 +261,45 @@ class X11Shortcuts final : public ShortcutService {
     Shortcut shortcut;
     KeyCode keycode;
     unsigned modifiers;
+    bool operator==(const Grab&) const = default;
   };
+
+  static unsigned num_lock_of(const Keyboard& keyboard) {
+    const unsigned num_lock = keyboard.modifier_of(XK_Num_Lock);
+    return num_lock == LockMask ? 0 : num_lock;
+  }
 
   // A grab holds for the exact modifier state, so each combination is also grabbed with the
   // locks that may be on.
-  static std::vector<unsigned> lock_variants(const Keyboard& keyboard) {
+  std::vector<unsigned> lock_variants() const {
     std::vector<unsigned> variants{0u, static_cast<unsigned>(LockMask)};
-    if (const unsigned num_lock = keyboard.modifier_of(XK_Num_Lock); num_lock && num_lock != LockMask)
-      variants.insert(variants.end(), {num_lock, num_lock | LockMask});
+    if (num_lock_) variants.insert(variants.end(), {num_lock_, num_lock_ | LockMask});
     return variants;
+  }
+
+  // The locks a variant adds, as the keys are labelled.
+  std::string_view locks_of(unsigned variant) const {
+    if (num_lock_ && variant == (num_lock_ | LockMask)) return "Caps Lock and Num Lock";
+    if (variant == LockMask) return "Caps Lock";
+    if (num_lock_ && variant == num_lock_) return "Num Lock";
+    return "no lock";
+  }
+
+  // Why a combination, or one lock variant of it ("Ctrl+Alt+L with Num Lock on"), could not be had.
+  static std::string refusal(const Shortcut& shortcut, int error, std::string_view locks = {}) {
+    const std::string combination = locks.empty() ? shortcut_text(shortcut) : fmt::format("{} with {} on", shortcut_text(shortcut), locks);
+    return error == BadAccess ? combination + " is held by another program"
+                              : fmt::format("{} cannot be registered: X error {}", combination, error);
+  }
+
+  // What of one combination could not be had: nothing, the whole of it, or each refused variant.
+  std::vector<std::string> refusals(const Shortcut& shortcut, const std::vector<int>& errors) const {
+    if (std::ranges::none_of(errors, [](int e) { return e == Success; })) return {refusal(shortcut, errors.front())};
+    const auto variants = lock_variants();
+    std::vector<std::string> out;
+    for (std::size_t v = 0; v < errors.size(); ++v)
+      if (errors[v] != Success) out.push_back(refusal(shortcut, errors[v], locks_of(variants[v])));
+    return out;
   }
 
   static Result<Grab> resolve(const Keyboard& keyboard, const Shortcut& shortcut) {
@@ -239,46 +310,30 @@ class X11Shortcuts final : public ShortcutService {
     return Grab{shortcut, keycode, x_modifiers(shortcut.modifiers)};
   }
 
-  // The first X error of each combination's grabs, Success where every lock variant was had.
-  // All of them go out before a single round trip to the server.
-  std::vector<int> send_grabs(const std::vector<Grab>& wanted) {
+  // The X error of every lock variant of each combination (in `lock_variants` order), Success
+  // where it was had. All of them go out before a single round trip to the server.
+  std::vector<std::vector<int>> send_grabs(const std::vector<Grab>& wanted) {
     ErrorWatch watch(display_);
-    std::vector<std::pair<unsigned long, std::size_t>> sent;  // request serial, combination
+    const auto variants = lock_variants();
+    std::vector<std::vector<unsigned long>> serials(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i)
-      for (const unsigned lock : lock_variants_) {
-        sent.emplace_back(NextRequest(display_), i);
+      for (const unsigned lock : variants) {
+        serials[i].push_back(NextRequest(display_));
         XGrabKey(display_, wanted[i].keycode, wanted[i].modifiers | lock, GDK_WINDOW_XID(root_), False, GrabModeAsync,
                  GrabModeAsync);
       }
-    std::vector<int> errors(wanted.size(), Success);
-    for (const auto& [serial, i] : sent)
-      if (errors[i] == Success) errors[i] = watch.error_of(serial);
-    return errors;
-  }
-
-  // Grabs each combination with every lock variant; a combination is kept only when every
-  // variant could be had. For each, why it could not.
-  std::vector<std::optional<std::string>> grab(const std::vector<Grab>& wanted) {
-    const auto errors = send_grabs(wanted);
-    std::vector<std::optional<std::string>> refusals(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (errors[i] == Success) {
-        grabs_.push_back(wanted[i]);
-        continue;
-      }
-      ungrab(wanted[i]);  // the variants that were had
-      const auto& shortcut = wanted[i].shortcut;
-      refusals[i] = errors[i] == BadAccess
-                        ? held_by_another_program(shortcut)
-                        : fmt::format("{} cannot be registered: X error {}", shortcut_text(shortcut), errors[i]);
+    std::vector<std::vector<int>> errors;
+    for (const auto& sent : serials) {
+      auto& of_combination = errors.emplace_back();
+      for (const auto serial : sent) of_combination.push_back(watch.error_of(serial));
     }
-    return refusals;
+    return errors;
   }
 
   // Every lock variant of one grab; releasing one this client does not hold does nothing.
   void ungrab(const Grab& g) {
     gdk_x11_display_error_trap_push(gdk_display_);
-    for (const unsigned lock : lock_variants_) XUngrabKey(display_, g.keycode, g.modifiers | lock, GDK_WINDOW_XID(root_));
+    for (const unsigned lock : lock_variants()) XUngrabKey(display_, g.keycode, g.modifiers | lock, GDK_WINDOW_XID(root_));
     gdk_x11_display_error_trap_pop_ignored(gdk_display_);
   }
 
@@ -289,22 +344,28 @@ class X11Shortcuts final : public ShortcutService {
     down_.clear();
   }
 
-  // A new keymap may put the keys or Num Lock elsewhere: the table is grabbed again where
-  // they are now. A combination that can no longer be had is reported and left out.
+  // A new keymap or group may put the keys or Num Lock elsewhere: the table is grabbed again
+  // where they are now. Of a combination another client holds in part, the variants that can
+  // be had are kept. What cannot be had is logged once: a keymap change comes as several
+  // notifications, and the next change may leave it as it was.
   void follow_keyboard() {
     const Keyboard keyboard(display_);
     std::vector<Grab> wanted;
+    std::vector<std::string> problems;
     for (const auto& shortcut : table_) {
       if (auto g = resolve(keyboard, shortcut)) wanted.push_back(*g);
-      else log("[hotkey] after the keyboard changed: {}", g.error());
+      else problems.push_back(g.error());
     }
-    auto variants = lock_variants(keyboard);
-    const auto same_key = [](const Grab& a, const Grab& b) { return a.keycode == b.keycode && a.shortcut == b.shortcut; };
-    if (variants == lock_variants_ && std::ranges::equal(wanted, grabs_, same_key)) return;
+    const unsigned num_lock = num_lock_of(keyboard);
+    if (num_lock == num_lock_ && wanted == grabs_) return;
     ungrab_all();
-    lock_variants_ = std::move(variants);
-    for (const auto& refusal : grab(wanted))
-      if (refusal) log("[hotkey] after the keyboard changed: {}", *refusal);
+    num_lock_ = num_lock;
+    const auto errors = send_grabs(wanted);
+    for (std::size_t i = 0; i < wanted.size(); ++i) std::ranges::move(refusals(wanted[i].shortcut, errors[i]), std::back_inserter(problems));
+    grabs_ = std::move(wanted);
+    for (const auto& problem : problems)
+      if (std::ranges::find(reported_, problem) == reported_.end()) log("[hotkey] after the keyboard changed: {}", problem);
+    reported_ = std::move(problems);
   }
 
   static GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
@@ -312,6 +373,16 @@ class X11Shortcuts final : public ShortcutService {
     const auto* event = static_cast<const XEvent*>(raw);
     if (event->type == KeyPress) return self->pressed(event->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
     if (event->type == KeyRelease) return self->released(event->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+    return GDK_FILTER_CONTINUE;
+  }
+
+  // Another group (layout) may carry the letters on other keys: followed like a new keymap.
+  // GDK handles the event too.
+  static GdkFilterReturn group_filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
+    auto* self = static_cast<X11Shortcuts*>(data);
+    const auto* event = static_cast<const XkbEvent*>(raw);
+    if (event->type == self->xkb_event_ && event->any.xkb_type == XkbStateNotify && (event->state.changed & XkbGroupLockMask))
+      self->follow_keyboard();
     return GDK_FILTER_CONTINUE;
   }
 
@@ -338,14 +409,16 @@ class X11Shortcuts final : public ShortcutService {
   GdkDisplay* gdk_display_;
   Display* display_;
   GdkWindow* root_;
-  std::vector<unsigned> lock_variants_;
+  unsigned num_lock_ = 0;  // the modifier Num Lock sits on; 0 for none
   std::vector<Shortcut> table_;
   std::vector<Grab> grabs_;
+  std::vector<std::string> reported_;  // what the last regrab could not have
   std::set<std::uint32_t> down_;
   App* app_ = nullptr;
   ShortcutHandler handler_;
   bool filtering_ = false;
   gulong keys_changed_ = 0;
+  int xkb_event_ = -1;
 };
 
 }  // namespace
