@@ -412,6 +412,42 @@ TEST_F(Relay, AudioCaughtInASendWhenTheServiceHangsUpGoesOutOnTheNextConnection)
       << (got == numbers.end() ? std::string("nothing") : std::to_string(*got)) << " of " << sent;
 }
 
+TEST_F(Relay, AChunkTheSocketTookWholeIsNotSentAgainOnTheNextConnection) {
+  // With the relay's one thread held, a chunk is queued and the service half-closes. Let go,
+  // the relay starts the chunk's send, which the socket takes whole at once, and only then
+  // learns that the read side has ended: the send reports the lost connection. The service,
+  // reading on, got the chunk whole; the next connection must not get it again.
+  auto now = std::make_shared<test::Gate>();
+  auto dropped = std::make_shared<test::Gate>();
+  relay.script(RelayScript().await_audio(1).await_gate(now).drop().reach(dropped));
+  Runtime own(1);
+  RelayRun run(ws_base(service));
+  run.start_on(own.executor());
+  const auto chunk = [](std::int16_t n) { return audio::AudioChunk(160, n); };
+  run.send(chunk(1));
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return !cs.empty() && cs[0].binary_count() == 1; }));
+  {
+    Hold hold(own);
+    run.send(chunk(2));
+    now->open();
+    ASSERT_TRUE(eventually([&] { return dropped->is_open(); }));
+  }
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs.size() >= 2 && cs[0].ended && cs[1].upgraded; }));
+  run.send(chunk(3));
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs.size() >= 2 && !cs[1].audio().empty() && cs[1].audio().back() == 3; }));
+  run.stop();
+  ASSERT_TRUE(run.finished());
+  std::vector<std::int16_t> heard;
+  for (const auto& c : relay.connections())
+    for (const auto& m : c.messages)
+      if (m.binary && m.payload.size() >= 2) {
+        std::int16_t first = 0;
+        std::memcpy(&first, m.payload.data(), sizeof first);
+        heard.push_back(first);
+      }
+  EXPECT_EQ(heard, (std::vector<std::int16_t>{1, 2, 3}));
+}
+
 TEST_F(Relay, WhileASendIsStuckTheServiceIsStillHeardAndAStopEndsTheRelayInTheClosingBound) {
   // A peer that no longer reads but keeps sending: the relay's send hangs for good.
   auto stuck = std::make_shared<test::Gate>();

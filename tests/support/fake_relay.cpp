@@ -321,8 +321,7 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
         break;
       } else if (std::holds_alternative<RelayScript::Drop>(step)) {
         error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        break;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);  // the steps after it still run
       } else if (std::holds_alternative<RelayScript::HangUp>(step)) {
         error_code ignored;
         socket.close(ignored);

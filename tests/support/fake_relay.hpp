@@ -78,7 +78,7 @@ class RelayScript {
     std::string reason;
     bool await_answer = true;  // false: the TCP connection is closed right after the frame
   };
-  struct Drop {};       // TCP half-close without a close frame; reading goes on until the peer closes
+  struct Drop {};       // TCP half-close without a close frame; reading (and the script) goes on until the peer closes
   struct HangUp {};     // TCP close at once without a close frame (with audio unread, a reset)
   struct Reset {};      // reset (SO_LINGER 0)
   struct BlackHole {};  // stops reading, keeps the socket open: pings go unanswered
