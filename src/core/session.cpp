@@ -202,23 +202,32 @@ std::optional<audio::AudioCapture> reset_listening(AppCore& core) {
   return capture;
 }
 
-Task<> settle_session(AppCore& core) {
-  auto record = end_session(core);
-  auto capture = reset_listening(core);
-  if (record) log("[session] stop: settling {}", record->session_id);
+namespace {
+
+// What a settle finds to end once the local state is reset: the session's record, and the
+// capture, whose threads are still to be stopped.
+struct LocalEnd {
+  std::optional<SessionRecord> record;
+  std::optional<audio::AudioCapture> capture;
+};
+
+LocalEnd end_locally(AppCore& core) {
+  LocalEnd end{end_session(core), reset_listening(core)};
+  if (end.record) log("[session] stop: settling {}", end.record->session_id);
   else log_line("[session] stop: no active session (no-op)");
-  // The one wait of the local reset: the capture's threads end on the blocking pool.
+  return end;
+}
+
+// The one wait of the local reset: the capture's threads end on the blocking pool.
+Task<> stop_capture_of(std::optional<audio::AudioCapture> capture) {
   if (capture) co_await stop_capture_on_pool(std::move(*capture));
+}
+
+Task<> tell_service_of(AppCore& core, std::optional<SessionRecord> record) {
   if (record) co_await tell_service_stopped(core, record->session_id);
 }
 
-bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline) {
-  return run_exit_settle(settle_session(core), deadline);
-}
-
-bool run_exit_settle(Task<> settle, std::chrono::steady_clock::duration deadline) {
-  // The deadline counts from the call, before the settle is handed to the runtime.
-  const auto until = std::chrono::steady_clock::now() + deadline;
+bool settle_within(Task<> settle, std::chrono::steady_clock::time_point until) {
   auto timed_out = std::make_shared<std::atomic<bool>>(true);
   auto race = [](Task<> s, std::chrono::steady_clock::time_point at, std::shared_ptr<std::atomic<bool>> out) -> Task<> {
     out->store(co_await deadline_passed(std::move(s), at));
@@ -228,6 +237,31 @@ bool run_exit_settle(Task<> settle, std::chrono::steady_clock::duration deadline
   constexpr auto unwind_grace = std::chrono::milliseconds(200);
   if (runtime().block_on_until(std::move(race), until + unwind_grace)) return true;
   return timed_out->load();
+}
+
+}  // namespace
+
+Task<> settle_session(AppCore& core) {
+  auto end = end_locally(core);
+  using namespace asio::experimental::awaitable_operators;
+  // Slow audio devices do not hold up the service's stop: it is sent while the capture stops.
+  co_await (stop_capture_of(std::move(end.capture)) && tell_service_of(core, std::move(end.record)));
+}
+
+bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  auto end = end_locally(core);
+  // The local steps run in full; the deadline bounds only the token and the service, which
+  // are asked while the capture stops.
+  auto stopped = asio::co_spawn(runtime().executor(), stop_capture_of(std::move(end.capture)), asio::use_future);
+  const bool timed_out = settle_within(tell_service_of(core, std::move(end.record)), until);
+  stopped.wait();
+  return timed_out;
+}
+
+bool run_exit_settle(Task<> settle, std::chrono::steady_clock::duration deadline) {
+  // The deadline counts from the call, before the settle is handed to the runtime.
+  return settle_within(std::move(settle), std::chrono::steady_clock::now() + deadline);
 }
 
 }  // namespace kw::core

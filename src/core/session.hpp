@@ -38,18 +38,19 @@ void spawn_heartbeat(AppCore& core, std::string session_id, std::chrono::steady_
 std::optional<audio::AudioCapture> reset_listening(AppCore& core);
 
 // Before any wait: moves the listening epoch on, takes the record and stops its heartbeat,
-// then the local reset; then the capture is stopped and the service told. A start that
+// then the local reset; then the capture is stopped while the service is told. A start that
 // completes meanwhile keeps its own session. Never fails; the outcome is logged.
 Task<> settle_session(AppCore& core);
 
 inline constexpr std::chrono::seconds exit_settle_deadline{3};
 
-// Blocks the calling thread (the main thread, at exit) while `settle_session` runs on the
-// runtime, for at most `deadline` on the monotonic clock. True when the deadline came first;
-// the settle is then cancelled where it waits, and writes nothing further.
+// The settle at exit, blocking the calling thread (the main thread): the local steps of
+// `settle_session` run in full, the capture's stop included, while the token and the service
+// are given at most `deadline` on the monotonic clock. True when the deadline came first;
+// the service's part is then cancelled where it waits, and writes nothing further.
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline = exit_settle_deadline);
 
-// The same race for any settle task.
+// Any settle task raced against the deadline as a whole.
 bool run_exit_settle(Task<> settle, std::chrono::steady_clock::duration deadline = exit_settle_deadline);
 
 }  // namespace kw::core

@@ -148,16 +148,16 @@ std::string exit_code_text(std::optional<std::int32_t> code) {
   return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
 
-void on_run_event_with(shell::App& app, const shell::RunEvent& event, const SettleSession& settle) {
+void on_run_event_with(shell::App& app, const shell::RunEvent& event, const ExitSettle& settle) {
   if (event.kind != shell::RunEventKind::ExitRequested) return;
   log("[exit] ExitRequested (code={}) — settling session", exit_code_text(event.exit_code));
   const auto core = app.state().get<core::AppCore>();
-  const bool timed_out = core::run_exit_settle(settle(*core));
+  const bool timed_out = settle(*core);
   log("[exit] settle finished (timed_out={})", timed_out);
 }
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
-  on_run_event_with(app, event, core::settle_session);
+  on_run_event_with(app, event, [](core::AppCore& core) { return core::run_exit_settle(core); });
 }
 
 }  // namespace kw::lib

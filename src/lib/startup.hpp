@@ -61,9 +61,9 @@ bool capture_protection(const char* no_capture_protect);
 
 void on_run_event(shell::App& app, const shell::RunEvent& event);
 
-// The exit hook with the settle it waits for.
-using SettleSession = std::function<Task<>(core::AppCore&)>;
-void on_run_event_with(shell::App& app, const shell::RunEvent& event, const SettleSession& settle);
+// The exit hook with the settle it waits for, which tells whether its deadline passed.
+using ExitSettle = std::function<bool(core::AppCore&)>;
+void on_run_event_with(shell::App& app, const shell::RunEvent& event, const ExitSettle& settle);
 
 // "None", or "Some(" the code ")".
 std::string exit_code_text(std::optional<std::int32_t> code);

@@ -253,8 +253,15 @@ class Connection {
       : ws_(ws), args_(args), carry_(carry), tick_timer_(ws.get_executor()),
         cut_off_timer_(ws.get_executor()) {}
 
+  ~Connection() { ws_.control_callback(); }
+
   Task<RelayOutcome> run() {
     transport(ws_).arm();
+    // Beast answers a close frame by itself before the read ends; a service that hangs up
+    // right after its frame fails that answer, and the read then ends with the socket's error.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
     // The reader keeps one read outstanding for the connection's whole life, so no read is
     // ever cancelled; every way out of the loop waits for it to end.
     asio::co_spawn(ws_.get_executor(), read_loop(), asio::detached);
@@ -293,7 +300,7 @@ class Connection {
   }
 
   Incoming describe(const error_code& ec) const {
-    if (ec == websocket::error::closed) {
+    if (ec == websocket::error::closed || close_received_) {
       const auto& reason = ws_.reason();
       return {Incoming::Kind::close, close_frame_text(static_cast<std::uint16_t>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()))};
     }
@@ -543,6 +550,7 @@ class Connection {
   asio::steady_timer tick_timer_;
   asio::steady_timer cut_off_timer_;
   std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+  bool close_received_ = false;
   bool cut_off_armed_ = false;
   bool cut_off_ = false;
   Clock::time_point next_tick_{};

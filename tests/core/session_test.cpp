@@ -440,6 +440,34 @@ TEST_F(Sessions, ExitWhileTheServiceNeverAnswersTheStop) {
   EXPECT_EQ(log.find("[session] stop: settled"), std::string::npos) << log;
 }
 
+TEST_F(Sessions, AnExitTellsTheServiceWhileTheCaptureStopsAndWaitsForTheCapture) {
+  // The microphone's stop is held past the deadline: the service is told meanwhile, and the
+  // slow device takes nothing from the time the service has, nor is it cut short.
+  service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
+  service.on("POST", "/session/stop", Reply::empty(200));
+  ASSERT_TRUE(run(start_session(*core, false)));
+  ASSERT_TRUE(mic->wait_until_playing(10s));
+  auto held = std::make_shared<Latch>();
+  mic->on_stream_drop([held] { held->arrive_and_wait(); });
+  ::testing::internal::CaptureStderr();
+  constexpr auto deadline = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto exited = std::async(std::launch::async, [&] { return run_exit_settle(*core, deadline); });
+  ASSERT_TRUE(held->wait_arrived());
+  const bool told_while_held = service.wait_for("POST", "/session/stop", 1);
+  std::this_thread::sleep_until(started + deadline + 100ms);  // a capture slower than the deadline
+  const bool waited_for_the_capture = exited.wait_for(0s) == std::future_status::timeout;
+  held->release();
+  const bool timed_out = exited.get();
+  mic->on_stream_drop({});
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(told_while_held);
+  EXPECT_TRUE(waited_for_the_capture);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(mic->streams_dropped(), 1u);
+  EXPECT_NE(log.find("[session] stop: settled (200 OK)\n"), std::string::npos) << log;
+}
+
 TEST_F(Sessions, ExitWhileTheRefreshHangsFreesTheRefreshLock) {
   put_record("s1");
   sign_in(10s, "stale-access", "refresh-1");

@@ -68,7 +68,10 @@ ShellBackend backend_into(Received& received) {
   return b;
 }
 
-Task<> settle_that_hangs(core::AppCore&) { co_await sleep_for(std::chrono::minutes(10)); }
+bool settle_that_hangs(core::AppCore&) {
+  return core::run_exit_settle([]() -> Task<> { co_await sleep_for(std::chrono::minutes(10)); }());
+}
+bool exit_settle(core::AppCore& core) { return core::run_exit_settle(core); }
 
 Task<> count_start(std::shared_ptr<std::atomic<int>> counter) {
   ++*counter;
@@ -88,7 +91,7 @@ struct CountedTasks {
   }
 };
 
-std::string exit_lines(const shell::RunEvent& event, const SettleSession& settle = core::settle_session) {
+std::string exit_lines(const shell::RunEvent& event, const ExitSettle& settle = exit_settle) {
   test::Desk desk;
   testing::internal::CaptureStderr();
   on_run_event_with(*desk.app, event, settle);

@@ -412,6 +412,42 @@ TEST_F(Relay, AudioCaughtInASendWhenTheServiceHangsUpGoesOutOnTheNextConnection)
       << (got == numbers.end() ? std::string("nothing") : std::to_string(*got)) << " of " << sent;
 }
 
+TEST_F(Relay, AChunkTheSocketTookWholeIsNotSentAgainOnTheNextConnection) {
+  // With the relay's one thread held, a chunk is queued and the service half-closes. Let go,
+  // the relay starts the chunk's send, which the socket takes whole at once, and only then
+  // learns that the read side has ended: the send reports the lost connection. The service,
+  // reading on, got the chunk whole; the next connection must not get it again.
+  auto now = std::make_shared<test::Gate>();
+  auto dropped = std::make_shared<test::Gate>();
+  relay.script(RelayScript().await_audio(1).await_gate(now).drop().reach(dropped));
+  Runtime own(1);
+  RelayRun run(ws_base(service));
+  run.start_on(own.executor());
+  const auto chunk = [](std::int16_t n) { return audio::AudioChunk(160, n); };
+  run.send(chunk(1));
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return !cs.empty() && cs[0].binary_count() == 1; }));
+  {
+    Hold hold(own);
+    run.send(chunk(2));
+    now->open();
+    ASSERT_TRUE(eventually([&] { return dropped->is_open(); }));
+  }
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs.size() >= 2 && cs[0].ended && cs[1].upgraded; }));
+  run.send(chunk(3));
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs.size() >= 2 && !cs[1].audio().empty() && cs[1].audio().back() == 3; }));
+  run.stop();
+  ASSERT_TRUE(run.finished());
+  std::vector<std::int16_t> heard;
+  for (const auto& c : relay.connections())
+    for (const auto& m : c.messages)
+      if (m.binary && m.payload.size() >= 2) {
+        std::int16_t first = 0;
+        std::memcpy(&first, m.payload.data(), sizeof first);
+        heard.push_back(first);
+      }
+  EXPECT_EQ(heard, (std::vector<std::int16_t>{1, 2, 3}));
+}
+
 TEST_F(Relay, WhileASendIsStuckTheServiceIsStillHeardAndAStopEndsTheRelayInTheClosingBound) {
   // A peer that no longer reads but keeps sending: the relay's send hangs for good.
   auto stuck = std::make_shared<test::Gate>();
@@ -449,6 +485,56 @@ TEST_F(Relay, ServerDropsOfEachKindAreReconnectedAndLogged) {
   ASSERT_EQ(lines.size(), 2u) << log();
   EXPECT_EQ(lines[0], R"([relay] server closed: Some(4001, "going \"away\""))");
   EXPECT_TRUE(lines[1].starts_with("[relay] read error: ")) << lines[1];
+}
+
+TEST_F(Relay, TheServicesCloseFramesWhileAudioFlowsAreAnsweredAndLoggedOnce) {
+  // Each connection is sent a final and then closed with one of the service's codes while
+  // audio keeps coming, by a peer that waits for the answer or by one that hangs up right
+  // after its frame. The relay answers a close with its own close frame, says why once per
+  // connection, and keeps the finals for the connections after.
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    std::string line;
+  } cases[] = {
+      {1000, "", R"([relay] server closed: Some(1000, ""))"},
+      {1001, "going away", R"([relay] server closed: Some(1001, "going away"))"},
+      {1011, "internal error", R"([relay] server closed: Some(1011, "internal error"))"},
+      {1012, "service restart", R"([relay] server closed: Some(1012, "service restart"))"},
+      {4000, "session over", R"([relay] server closed: Some(4000, "session over"))"},
+      {4002, "too slow", R"([relay] server closed: Some(4002, "too slow"))"},
+  };
+  std::vector<std::string> lines;
+  std::string finals;
+  for (const bool awaits_answer : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string final_text = fmt::format("f{}", lines.size() + 1);
+      RelayScript script;
+      script.await_audio(3).send(frame("transcript", fmt::format(R"(,"finalDelta":"{}")", final_text)));
+      if (awaits_answer) script.close(c.code, c.reason);
+      else script.close_and_hang_up(c.code, c.reason);
+      relay.script(std::move(script));
+      lines.push_back(c.line);
+      finals += (finals.empty() ? "" : " ") + final_text;
+    }
+  }
+  const std::size_t n = lines.size();
+  RelayRun run(ws_base(service), fast_limits(), unbounded);
+  run.start();
+  Flood flood(run.audio);
+  ASSERT_TRUE(relay.wait_until([n](const auto& cs) {
+    return upgraded(cs, n + 1) && std::all_of(cs.begin(), cs.begin() + n, [](const auto& c) { return c.ended; });
+  }));
+  ASSERT_TRUE(eventually([&] {
+    const auto t = run.payloads("transcript");
+    return !t.empty() && t.back() == transcript_json(finals, "");
+  })) << run.payloads("transcript").back();
+  flood.stop();
+  run.stop();
+  ASSERT_TRUE(run.finished());
+  const auto connections = relay.connections();
+  for (std::size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(connections[k].close_code, cases[k].code) << lines[k];
+  EXPECT_EQ(ended_lines(log()), lines) << log();
 }
 
 TEST_F(Relay, NoAudioIsReportedOnceAcrossReconnectsUnlessASampleExceeds64) {

@@ -121,6 +121,10 @@ RelayScript& RelayScript::close(std::uint16_t code, std::string reason) {
   steps.emplace_back(Close{code, std::move(reason)});
   return *this;
 }
+RelayScript& RelayScript::close_and_hang_up(std::uint16_t code, std::string reason) {
+  steps.emplace_back(Close{code, std::move(reason), false});
+  return *this;
+}
 RelayScript& RelayScript::drop() {
   steps.emplace_back(Drop{});
   return *this;
@@ -297,13 +301,27 @@ struct FakeRelay::Impl : UpgradeTaker, std::enable_shared_from_this<Impl> {
         while (live->reading && std::ranges::find(live->pongs, token) == live->pongs.end())
           co_await pause(std::chrono::milliseconds(1));
         if (live->reading) self->update(index, [](RelayConnection& c) { ++c.confirmed; });
-      } else if (auto* close = std::get_if<RelayScript::Close>(&step)) {
-        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason), use_tuple);
+      } else if (auto* close = std::get_if<RelayScript::Close>(&step); close && !close->await_answer) {
+        // A server's close frame is unmasked: opcode, length, the code in network order, the reason.
+        std::string frame{'\x88', static_cast<char>(2 + close->reason.size()), static_cast<char>(close->code >> 8),
+                          static_cast<char>(close->code & 0xff)};
+        frame += close->reason;
+        co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
+        error_code ignored;
+        socket.close(ignored);
+        break;
+      } else if (close) {
+        auto [close_error] = co_await ws.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason), use_tuple);
+        // The client's answer, when the closing handshake read it rather than the reader.
+        if (!close_error) {
+          const auto code = static_cast<std::uint16_t>(ws.reason().code);
+          self->update(index, [code](RelayConnection& c) { c.close_code = code; });
+        }
         break;
       } else if (std::holds_alternative<RelayScript::Drop>(step)) {
         error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        break;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);  // the steps after it still run
       } else if (std::holds_alternative<RelayScript::HangUp>(step)) {
         error_code ignored;
         socket.close(ignored);

@@ -4,7 +4,8 @@
 // order), every message and every ping, and is scripted per connection: the upgrade
 // accepted, refused or never answered, then text frames to send, waits for audio or a gate,
 // a peer that answers what it hears (the stand-in service's transcription), and how the
-// connection ends (close frame, TCP half-close or close without one, reset, or a black hole
+// connection ends (close frame, awaiting the answer or not, TCP half-close or close without one,
+// reset, or a black hole
 // that stops reading).
 #include <chrono>
 #include <cstdint>
@@ -75,8 +76,9 @@ class RelayScript {
   struct Close {
     std::uint16_t code;
     std::string reason;
+    bool await_answer = true;  // false: the TCP connection is closed right after the frame
   };
-  struct Drop {};       // TCP half-close without a close frame; reading goes on until the peer closes
+  struct Drop {};       // TCP half-close without a close frame; reading (and the script) goes on until the peer closes
   struct HangUp {};     // TCP close at once without a close frame (with audio unread, a reset)
   struct Reset {};      // reset (SO_LINGER 0)
   struct BlackHole {};  // stops reading, keeps the socket open: pings go unanswered
@@ -107,6 +109,8 @@ class RelayScript {
   RelayScript& reach(std::shared_ptr<Gate> gate);
   RelayScript& confirm();
   RelayScript& close(std::uint16_t code = 1000, std::string reason = {});
+  // A close frame, then a TCP close at once (with audio unread, a reset).
+  RelayScript& close_and_hang_up(std::uint16_t code, std::string reason = {});
   RelayScript& drop();
   RelayScript& hang_up();
   RelayScript& reset();

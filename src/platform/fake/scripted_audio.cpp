@@ -182,6 +182,7 @@ struct ScriptedMic::State {
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
   std::function<void()> hook;
+  std::function<void()> drop_hook;
   // The playing stream's callbacks; only the test thread and the stream's owner touch them.
   std::optional<MicDataCallback> on_data;
   std::optional<MicErrorCallback> on_error;
@@ -198,6 +199,12 @@ class ScriptedMicStream : public MicStream {
       : state_(std::move(state)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
 
   ~ScriptedMicStream() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      hook = state_->drop_hook;
+    }
+    if (hook) hook();
     {
       std::lock_guard lock(state_->mutex);
       state_->on_data.reset();
@@ -277,6 +284,11 @@ void ScriptedMic::set_play_error(std::string text) {
 void ScriptedMic::on_device_request(std::function<void()> hook) {
   std::lock_guard lock(state_->mutex);
   state_->hook = std::move(hook);
+}
+
+void ScriptedMic::on_stream_drop(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->drop_hook = std::move(hook);
 }
 
 bool ScriptedMic::deliver(std::span<const std::int16_t> samples) { return deliver_to<MicI16Callback>(*state_, samples); }

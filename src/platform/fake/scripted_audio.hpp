@@ -77,6 +77,8 @@ class ScriptedMic : public MicBackend {
   void set_play_error(std::string text);
   // Runs on the capture thread when the device is asked for (to interleave a test's steps).
   void on_device_request(std::function<void()> hook);
+  // Runs on the stream's owner thread as a stream is dropped (to hold a capture's stop).
+  void on_stream_drop(std::function<void()> hook);
 
   // Calls the playing stream's callback; false when no stream plays or the type differs.
   bool deliver(std::span<const std::int16_t> samples);

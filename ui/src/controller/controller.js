@@ -113,7 +113,7 @@ export function createController({ state, backend, shell = null, host = globalTh
   const stopListening = () => attempt(() => backend.stopListening()).catch(dropped)
 
   // A call that answers means nothing was held to install; a rejection is a failed install,
-  // after which the update is dropped natively and downloaded again by a later check.
+  // after which the native side still holds the update, so Restart can try it again.
   function installUpdate() {
     return attempt(() => backend.installUpdate()).then(
       () => {
@@ -392,18 +392,14 @@ export function createController({ state, backend, shell = null, host = globalTh
 
   // Update.
   function restartForUpdate() {
+    state.updateError = ''
     if (state.session !== 'idle') state.updateRestartPending = true
     else installUpdate()
   }
 
   function dismissUpdate() {
-    if (state.updateError) {
-      // The failed update is gone: the next download of the same version offers it again.
-      state.updateError = ''
-      state.updateReadyVersion = ''
-    } else {
-      state.updateDismissedVersion = state.updateReadyVersion
-    }
+    state.updateError = ''
+    state.updateDismissedVersion = state.updateReadyVersion
     state.updateRestartPending = false
   }
 

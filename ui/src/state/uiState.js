@@ -55,7 +55,7 @@ export function createUiState() {
     updateReadyVersion: '',
     updateDismissedVersion: '',
     updateRestartPending: false,
-    // The text of a failed installation; the update banner then offers no restart.
+    // The text of a failed installation; the update banner shows it and offers Restart again.
     updateError: '',
   })
 }

@@ -146,17 +146,23 @@ describe('session', () => {
     expect(backend.installUpdate).toHaveBeenCalledTimes(1)
   })
 
-  it('a failed install shows its text without restart; closing lets the next download offer it again', async () => {
+  it('a failed install shows its text; Restart tries the held update again; closing hides it like any banner', async () => {
     setup()
     ev().onUpdateReady('1.6.0')
-    backend.installUpdate.mockReturnValueOnce(Promise.reject('signature mismatch'))
+    backend.installUpdate.mockReturnValueOnce(Promise.reject('read-only folder'))
     c.restartForUpdate()
     await settle()
-    expect(state).toMatchObject({ updateError: 'signature mismatch', updateReadyVersion: '1.6.0' })
+    expect(state).toMatchObject({ updateError: 'read-only folder', updateReadyVersion: '1.6.0' })
+    backend.installUpdate.mockReturnValueOnce(Promise.reject('still read-only'))
+    c.restartForUpdate()
+    expect(state.updateError).toBe('')
+    await settle()
+    expect(backend.installUpdate).toHaveBeenCalledTimes(2)
+    expect(state).toMatchObject({ updateError: 'still read-only', updateReadyVersion: '1.6.0' })
     c.dismissUpdate()
-    expect(state).toMatchObject({ updateError: '', updateReadyVersion: '', updateDismissedVersion: '' })
-    ev().onUpdateReady('1.6.0')
-    expect(state).toMatchObject({ updateReadyVersion: '1.6.0', updateError: '' })
+    expect(state).toMatchObject({ updateError: '', updateReadyVersion: '1.6.0', updateDismissedVersion: '1.6.0' })
+    ev().onUpdateReady('1.6.1')
+    expect(state).toMatchObject({ updateReadyVersion: '1.6.1', updateError: '' })
   })
 
   it('a deferred install that fails shows its text too; one that answers clears the version', async () => {

@@ -408,7 +408,7 @@ describe('sign-in form', () => {
 
 describe('banners', () => {
   const load = () => mountView('UpdateBanner')
-  it('offers restart, defers it while listening, and shows a failed install without restart', async () => {
+  it('offers restart, defers it while listening, and offers it again after a failed install', async () => {
     view = await load()
     view.s.setLocale('en')
     view.state.updateReadyVersion = '1.6.0'
@@ -419,15 +419,16 @@ describe('banners', () => {
     await settle()
     expect(q('.banner__hint').textContent).toBe('Will install after the session ends')
     expect(q('.banner__fix')).toBeNull()
+    view.state.updateRestartPending = false
     view.state.updateError = 'signature mismatch'
     await settle()
     expect(q('.banner__title').textContent).toBe('Update failed')
     expect(q('.banner__hint').textContent).toBe('signature mismatch')
-    expect(q('.banner__fix')).toBeNull()
+    expect(q('.banner__fix').textContent.trim()).toBe('Restart')
     mouse(q('.banner__close'), 'click')
     await settle()
     expect(q('.banner')).toBeNull()
-    expect(view.state.updateDismissedVersion).toBe('')
+    expect(view.state.updateDismissedVersion).toBe('1.6.0')
   })
 
   it.each([

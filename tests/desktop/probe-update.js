@@ -1,0 +1,48 @@
+// The failed-update test's probe, in the overlay's page. It reports where the test is to
+// type and click, and the update banner each time it changes: title | hint | buttons.
+(() => {
+  const kw = window.__KW__;
+  if (!kw || kw.windowLabel !== 'overlay') return;
+  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, ms = 60000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
+      const found = test();
+      if (found) return found;
+    }
+    return null;
+  };
+  const centre = (el) => {
+    const r = el.getBoundingClientRect();
+    return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
+  };
+  const text = (el) => (el ? el.textContent.trim().replace(/\s+/g, ' ') : '');
+  const bannerText = (b) =>
+    b ? [b.querySelector('.banner__title'), b.querySelector('.banner__hint')].map(text).join(' | ') +
+        ' | ' + [...b.querySelectorAll('button')].map(text).join(' ') : 'none';
+
+  async function run() {
+    const email = await until(() => document.querySelector('.login input[type=email]'));
+    if (!email) return report('no sign-in form');
+    await pause(1000);
+    await report(`email at ${centre(email)}`);
+    await report(`password at ${centre(document.querySelector('.login input[type=password]'))}`);
+    if (!(await until(() => document.querySelector('.pill')))) return report('no toolbar');
+    let last = null;
+    for (;;) {
+      const banner = document.querySelector('.banner--update');
+      const now = bannerText(banner);
+      if (now !== last) {
+        last = now;
+        await pause(500);  // the overlay has fitted itself to the banner
+        if (banner?.querySelector('.banner__fix')) await report(`restart at ${centre(banner.querySelector('.banner__fix'))}`);
+        if (banner) await report(`close at ${centre(banner.querySelector('.banner__close'))}`);
+        await report(`quit at ${centre(document.querySelector('.pill__quit'))}`);
+        await report(`update banner ${now}`);
+      }
+      await pause(100);
+    }
+  }
+
+  window.addEventListener('load', run);
+})();
