@@ -40,6 +40,7 @@ Task<std::expected<http::Response, std::string>> send_to_service(http::Client& c
 
 Task<std::expected<std::string, std::string>> read_reply_body(http::Response& response) {
   auto body = co_await response.read_all();
+  if (!body && response.timed_out()) co_return std::unexpected(network_error(body.error()));
   if (!body) co_return std::unexpected(bad_response(body.error()));
   co_return std::move(*body);
 }

@@ -30,10 +30,11 @@ http::Header bearer(std::string_view access_token);
 // Note for every coroutine here: g++ 12 may destroy a temporary of class type twice when
 // it stands in a co_await expression, so arguments are built as named values first.
 
-// Sends once; a failure before the status becomes "network: {}".
+// Sends once; a failure before the status (a time-out included) becomes "network: {}".
 Task<std::expected<http::Response, std::string>> send_to_service(http::Client& client, http::Request request);
 
-// The whole body; a failure while receiving it becomes "bad response: {}".
+// The whole body; a failure while receiving it becomes "bad response: {}", a body that fell
+// silent past the client's bound "network: {}".
 Task<std::expected<std::string, std::string>> read_reply_body(http::Response& response);
 
 // The whole body read as a record; a body that is not the record becomes

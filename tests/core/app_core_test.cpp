@@ -155,6 +155,9 @@ TEST(AppCoreNew, UsesDataFolderAndEnvironment) {
   EXPECT_EQ(read(dir.path() / "kestrowl-client" / "device-id"), core->device_id);
   EXPECT_EQ(app_core_new()->device_id, core->device_id);  // the next start reads it back
   EXPECT_EQ(core->next_shot_id->load(), 1u);
+  // The real bounds of the service client.
+  EXPECT_EQ(core->api_client->timeouts().reply, std::chrono::seconds(30));
+  EXPECT_EQ(core->api_client->timeouts().between_bytes, std::chrono::seconds(90));
   EXPECT_FALSE(core->answer_busy->load());
   EXPECT_FALSE(core->answer_language.get());
 }

@@ -159,6 +159,33 @@ TEST_F(Commands, RestoreSessionRejectedOrFailing) {
   EXPECT_EQ(stored_refresh(), "stored-1");
 }
 
+TEST_F(Commands, AServiceThatAcceptsAndNeverAnswersFailsAtTheBound) {
+  using namespace std::chrono_literals;
+  use_timeouts(100ms, 100ms);
+  store_refresh("stored-1");
+  service.on("POST", "/auth/login", Reply::never());
+  service.on("POST", "/auth/refresh", Reply::never());
+  service.on("GET", "/me", Reply::chunked(200, {R"({"balanceSec)"}, 0ms, false));  // the head, then silence
+  // Without a bound these would wait for good: the watchdog fails the test instead.
+  const auto watchdog = [] { return std::chrono::steady_clock::now() + 20s; };
+  const std::string no_reply = "): timed out: no reply within 100 ms";
+
+  auto signing_in = run(with_deadline(login(*core, "a@b.c", "pw"), watchdog()));
+  ASSERT_TRUE(signing_in) << "the sign-in is still waiting";
+  EXPECT_EQ(*signing_in, rejected("network: error sending request for url (" + service.base_url() + "/auth/login" + no_reply));
+
+  auto restoring = run(with_deadline(restore_session(*core), watchdog()));
+  ASSERT_TRUE(restoring) << "the restore is still waiting";
+  EXPECT_EQ(*restoring, rejected("network: error sending request for url (" + service.base_url() + "/auth/refresh" + no_reply));
+  EXPECT_EQ(stored_refresh(), "stored-1");
+
+  sign_in();
+  auto account = run(with_deadline(me(*core), watchdog()));
+  ASSERT_TRUE(account) << "the account is still waiting";
+  EXPECT_EQ(*account, rejected("network: error reading response body: timed out: nothing received for 100 ms"));
+  EXPECT_TRUE(page->events().empty());
+}
+
 TEST_F(Commands, MeEmitsPassThenAccountAndReturnsTheBalance) {
   struct Case {
     std::string body;
