@@ -53,8 +53,13 @@ Task<std::expected<bool, std::string>> restore_session(AppCore& core) {
   auto client = core.api_client;
   auto response = co_await send_refresh(*client, core.base_url, *stored);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!http::is_success(response->status())) {
-    log("[auth] stored refresh token rejected ({}); clearing", http::status_text(response->status()));
+  if (const auto status = response->status(); !http::is_success(status)) {
+    // A service that cannot take the token now has not refused it: the next start tries again.
+    if (!refuses_refresh(status)) {
+      log("[auth] restore failed ({}); stored refresh token kept", http::status_text(status));
+      co_return std::unexpected(refresh_not_taken(status));
+    }
+    log("[auth] stored refresh token rejected ({}); clearing", http::status_text(status));
     clear_refresh_token();
     co_return false;
   }

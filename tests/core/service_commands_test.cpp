@@ -134,7 +134,8 @@ TEST_F(Commands, RestoreSession) {
 }
 
 TEST_F(Commands, RestoreSessionRejectedOrFailing) {
-  for (std::uint16_t status : {std::uint16_t{401}, std::uint16_t{500}}) {
+  // Only a refusal of the token itself gives the stored sign-in up.
+  for (std::uint16_t status : {std::uint16_t{400}, std::uint16_t{401}, std::uint16_t{403}}) {
     store_refresh("stored-1");
     sign_in(std::chrono::hours(1), "held-access");
     service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"no"})"));
@@ -157,6 +158,28 @@ TEST_F(Commands, RestoreSessionRejectedOrFailing) {
   ASSERT_FALSE(offline);
   EXPECT_TRUE(offline.error().starts_with("network: ")) << offline.error();
   EXPECT_EQ(stored_refresh(), "stored-1");
+}
+
+TEST_F(Commands, AServerErrorAtStartKeepsTheStoredSignInForTheNextStart) {
+  store_refresh("stored-1");
+  for (std::uint16_t status : {std::uint16_t{429}, std::uint16_t{500}, std::uint16_t{502}, std::uint16_t{503}}) {
+    service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"maintenance"})"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(restore_session(*core)),
+              rejected(fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status))));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fmt::format("[auth] restore failed ({}); stored refresh token kept\n", http::status_text(status)));
+    EXPECT_EQ(stored_refresh(), "stored-1");
+    EXPECT_FALSE(core->tokens->get());
+  }
+
+  // The next start finds the service healthy again and signs in without the password.
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
+  core = core::app_core_new();
+  core::attach_app(*core, page);
+  EXPECT_EQ(run(restore_session(*core)), true);
+  EXPECT_EQ(held_access(), "access-2");
+  EXPECT_EQ(service.requests().back().body, R"({"refreshToken":"stored-1"})");
 }
 
 TEST_F(Commands, AServiceThatAcceptsAndNeverAnswersFailsAtTheBound) {
