@@ -37,7 +37,7 @@ Task<std::expected<LoginResult, std::string>> login(AppCore& core, std::string e
   if (!response) co_return std::unexpected(std::move(response.error()));
 
   if (http::is_success(response->status())) {
-    auto auth = co_await read_reply(*response, read_auth_response);
+    auto auth = co_await read_reply(*response, read_auth_response, "[auth] sign-in reply");
     if (!auth) co_return std::unexpected(std::move(auth.error()));
     sign_in(core, std::move(*auth));
     co_return LoginResult{true, std::nullopt};
@@ -63,7 +63,7 @@ Task<std::expected<bool, std::string>> restore_session(AppCore& core) {
     clear_refresh_token();
     co_return false;
   }
-  auto auth = co_await read_reply(*response, read_auth_response);
+  auto auth = co_await read_reply(*response, read_auth_response, "[auth] refresh reply");
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   sign_in(core, std::move(*auth));
   log_line("[auth] session restored from stored refresh token");

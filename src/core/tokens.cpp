@@ -69,7 +69,7 @@ Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
     clear_refresh_token();
     co_return std::unexpected("session expired");
   }
-  auto auth = co_await read_reply(*response, read_auth_response);
+  auto auth = co_await read_reply(*response, read_auth_response, "[auth] refresh reply");
   if (!auth) co_return std::unexpected(std::move(auth.error()));
 
   TokenSet fresh = token_set_from_auth(std::move(*auth));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/http/status_text.hpp"
 #include "service_fixture.hpp"
 
@@ -206,6 +208,47 @@ TEST_F(Commands, AServiceThatAcceptsAndNeverAnswersFailsAtTheBound) {
   auto account = run(with_deadline(me(*core), watchdog()));
   ASSERT_TRUE(account) << "the account is still waiting";
   EXPECT_EQ(*account, rejected("network: error reading response body: timed out: nothing received for 100 ms"));
+  EXPECT_TRUE(page->events().empty());
+}
+
+TEST_F(Commands, UnreadableRepliesAreNamedInTheLog) {
+  using Call = std::function<std::expected<std::string, std::string>()>;
+  const auto text_of = [](const auto& result) -> std::expected<std::string, std::string> {
+    if (!result) return std::unexpected(result.error());
+    return "resolved";
+  };
+  const Call sign_in_call = [&] { return text_of(run(login(*core, "a@b.c", "pw"))); };
+  const Call restore_call = [&] { return text_of(run(restore_session(*core))); };
+  const Call me_call = [&] { return text_of(run(me(*core))); };
+  const Call profile_call = [&] { return text_of(run(get_profile(*core))); };
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    Call call;
+    std::string line;  // whole, or its start when it ends in "…"
+  } cases[] = {
+      {"sign-in without refresh token", "POST", "/auth/login", R"({"accessToken":"SECRET-A"})", sign_in_call,
+       "[auth] sign-in reply unreadable: missing field `refreshToken`"},
+      {"sign-in not UTF-8", "POST", "/auth/login", "{\"accessToken\":\"SECRET-\xFF\",\"refreshToken\":\"SECRET-R\"}",
+       sign_in_call, "[auth] sign-in reply unreadable: parse error at line 1, column 24: syntax error while parsing "
+                     "value - invalid string: ill-formed UTF-8 byte"},
+      {"restore with expiry of the wrong kind", "POST", "/auth/refresh",
+       R"({"accessToken":"SECRET-A","refreshToken":"SECRET-R","expiresAt":7})", restore_call,
+       "[auth] refresh reply unreadable: invalid type: number, expected a string for `expiresAt`"},
+      {"account without balance", "GET", "/me", R"({"email":"a@b.c"})", me_call,
+       "[account] GET /me reply unreadable: missing field `balanceSeconds`"},
+      {"profile with a key twice", "GET", "/me/profile", R"({"stack":"go","stack":"rust"})", profile_call,
+       "[account] GET /me/profile reply unreadable: duplicate field `stack`"},
+  };
+  store_refresh("stored-1");
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.on(c.method, c.path, Reply::json(200, c.body));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(), rejected("bad response: error decoding response body"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line + "\n");
+  }
   EXPECT_TRUE(page->events().empty());
 }
 
