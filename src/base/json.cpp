@@ -67,6 +67,8 @@ std::string write_f32(float value) {
 namespace detail {
 
 std::string type_error(std::string_view key, std::string_view expected, const Json& got) {
+  // The parser marks a key given twice with a value no reader accepts.
+  if (got.is_binary() && !key.empty()) return "duplicate field `" + std::string(key) + "`";
   std::string out = "invalid type: ";
   out += got.type_name();
   out += ", expected ";

@@ -14,7 +14,7 @@ namespace kw::core {
 namespace {
 
 // GET `path` and read the 2xx reply with `read`; any other status rejects with
-// "GET {path} → {status}".
+// "GET {path} → {status}", and a reply that cannot be read is logged.
 template <class ReadFn>
 auto get_record(AppCore& core, std::string_view path, ReadFn read)
     -> Task<std::expected<typename std::invoke_result_t<ReadFn, std::string_view>::value_type, std::string>> {
@@ -24,7 +24,8 @@ auto get_record(AppCore& core, std::string_view path, ReadFn read)
   if (!http::is_success(response->status())) {
     co_return std::unexpected(fmt::format("GET {} \u2192 {}", path, http::status_text(response->status())));
   }
-  co_return co_await read_reply(*response, read);
+  const std::string reply = fmt::format("[account] GET {} reply", path);
+  co_return co_await read_reply(*response, read, reply);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/data_folder.hpp"
 #include "base/files.hpp"
+#include "base/header_value.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "config/identity.hpp"
@@ -19,10 +23,31 @@ std::string base_url_from_environment() {
   return config::api_origin();
 }
 
+namespace {
+
+// Why a stored identifier cannot go out as the "X-Device-Id" header; none when it can.
+std::optional<std::string_view> unsendable(std::string_view id) {
+  if (!is_valid_header_value(id)) return "a control character";
+  if (id.size() > max_device_id_bytes) return "longer than 256 bytes";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string load_or_create_device_id(const fs::path& file) {
-  if (auto content = read_file(file); content && text::is_valid_utf8(*content)) {
+  auto content = read_file(file);
+  if (!content && content.error().kind == ReadFailure::Kind::not_regular) {
+    // Nothing can be written there either: this run goes with an identifier of its own.
+    log("[device] device-id is {}, not a file; a new identifier is used for this run", content.error().what);
+    return new_uuid_v4();
+  }
+  if (content && text::is_valid_utf8(*content)) {
     const auto id = text::trim(*content);
-    if (!id.empty()) return std::string(id);
+    if (!id.empty()) {
+      const auto fault = unsendable(id);
+      if (!fault) return std::string(id);
+      log("[device] device-id holds an identifier that cannot be sent ({}); replaced by a new one", *fault);
+    }
   }
   std::string id = new_uuid_v4();
   std::error_code ec;

@@ -3,6 +3,7 @@
 // process ends. Each mutable part has its own lock or is atomic; tasks that outlive a
 // command keep shared references to the cells they need.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,7 +61,12 @@ std::unique_ptr<AppCore> app_core_new();
 // Stores the shell's application handle, releasing any handle held before.
 void attach_app(AppCore& core, shell::AppHandlePtr handle);
 
+// A stored identifier longer than this is not sent as a header: it is replaced.
+inline constexpr std::size_t max_device_id_bytes = 256;
+
 // The device identifier from `file`, or a new one written there (a failed write is ignored).
+// An identifier that cannot be sent as a header value is replaced, and something other
+// than a regular file in its place gives a new identifier for this run only; both are logged.
 std::string load_or_create_device_id(const std::filesystem::path& file);
 
 // COMPUTERNAME, else the host name, else "Windows PC". Read anew on every call.

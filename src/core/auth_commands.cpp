@@ -37,7 +37,7 @@ Task<std::expected<LoginResult, std::string>> login(AppCore& core, std::string e
   if (!response) co_return std::unexpected(std::move(response.error()));
 
   if (http::is_success(response->status())) {
-    auto auth = co_await read_reply(*response, read_auth_response);
+    auto auth = co_await read_reply(*response, read_auth_response, "[auth] sign-in reply");
     if (!auth) co_return std::unexpected(std::move(auth.error()));
     sign_in(core, std::move(*auth));
     co_return LoginResult{true, std::nullopt};
@@ -53,12 +53,17 @@ Task<std::expected<bool, std::string>> restore_session(AppCore& core) {
   auto client = core.api_client;
   auto response = co_await send_refresh(*client, core.base_url, *stored);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!http::is_success(response->status())) {
-    log("[auth] stored refresh token rejected ({}); clearing", http::status_text(response->status()));
+  if (const auto status = response->status(); !http::is_success(status)) {
+    // A service that cannot take the token now has not refused it: the next start tries again.
+    if (!refuses_refresh(status)) {
+      log("[auth] restore failed ({}); stored refresh token kept", http::status_text(status));
+      co_return std::unexpected(refresh_not_taken(status));
+    }
+    log("[auth] stored refresh token rejected ({}); clearing", http::status_text(status));
     clear_refresh_token();
     co_return false;
   }
-  auto auth = co_await read_reply(*response, read_auth_response);
+  auto auth = co_await read_reply(*response, read_auth_response, "[auth] refresh reply");
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   sign_in(core, std::move(*auth));
   log_line("[auth] session restored from stored refresh token");

@@ -4,6 +4,7 @@
 #include "core/events.hpp"
 #include "core/http/status_text.hpp"
 #include "core/records.hpp"
+#include "core/service_api.hpp"
 
 namespace kw::core {
 
@@ -52,6 +53,11 @@ Task<bool> read_reply(http::Response response, ActiveFlag flag, shell::AppHandle
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (!flag->is_set()) co_return false;
+    // A service fallen silent is out of reach, and the page says so.
+    if (!chunk && response.timed_out()) {
+      flag->emit(handle, events.error, payload_json(network_error(chunk.error())));
+      co_return true;
+    }
     // The end of the body and a failure to read it both end the stream normally; an
     // unfinished last line is never read.
     if (!chunk || !*chunk) {

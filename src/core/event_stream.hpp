@@ -57,8 +57,9 @@ class EventLineReader {
 };
 
 // Reads `response` to its end, emitting the stream's events through `handle` while `flag`
-// stays set. Clearing the flag abandons a read in flight and drops the reply, which closes
-// its connection; nothing more is emitted then.
+// stays set. A body silent past the client's bound ends with the error event "network: {}".
+// Clearing the flag abandons a read in flight and drops the reply, which closes its
+// connection; nothing more is emitted then.
 Task<> read_event_stream(http::Response response, ActiveFlag flag, shell::AppHandlePtr handle, StreamEvents events);
 
 }  // namespace kw::core

@@ -45,15 +45,19 @@ class FieldReader {
   std::optional<std::string> fault_;
 };
 
-// Parses a whole body and reads one record from it; any fault gives `decoding_error`.
+// The parser's description without the text it last read, which may be part of a token.
+std::string without_content(std::string fault) {
+  if (const auto at = fault.find("; last read:"); at != std::string::npos) fault.erase(at);
+  return fault;
+}
+
+// Parses a whole body and reads one record from it; the fault names what was wrong.
 template <class R, class ReadFn>
 std::expected<R, std::string> read_body(std::string_view body, ReadFn read) {
   // Unknown keys are skipped unread, also when given twice; a known key given twice fails.
   auto doc = json::parse(body, json::DuplicateKeys::refuse_when_read);
-  if (!doc) return std::unexpected(std::string(decoding_error));
-  auto record = read(*doc);
-  if (!record) return std::unexpected(std::string(decoding_error));
-  return std::move(*record);
+  if (!doc) return std::unexpected(without_content(std::move(doc.error())));
+  return read(*doc);
 }
 
 void put_optional(Json& out, const char* key, const std::optional<std::string>& value) {

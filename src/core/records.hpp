@@ -13,7 +13,7 @@
 
 namespace kw::core {
 
-// The one description of a reply body that is not the expected record.
+// The one description the page gets of a reply body that is not the expected record.
 inline constexpr std::string_view decoding_error = "error decoding response body";
 
 // Request bodies.
@@ -119,8 +119,9 @@ json::Json to_json(const ProfileDto& r);
 json::Json to_json(const DirectionInfo& r);
 json::Json to_json(const std::vector<DirectionInfo>& list);
 
-// Readers of a whole reply body. The error is always `decoding_error`: which key was at
-// fault is not part of any message.
+// Readers of a whole reply body. The error names the fault for the log (a syntax error, a
+// missing key, a value of the wrong kind) and never holds the body's content; the page is
+// told only `decoding_error`.
 std::expected<AuthResponse, std::string> read_auth_response(std::string_view body);
 std::expected<StartResponse, std::string> read_start_response(std::string_view body);
 std::expected<HeartbeatResponse, std::string> read_heartbeat_response(std::string_view body);

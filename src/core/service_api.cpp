@@ -38,9 +38,17 @@ Task<std::expected<http::Response, std::string>> send_to_service(http::Client& c
   co_return std::move(*response);
 }
 
-Task<std::expected<std::string, std::string>> read_reply_body(http::Response& response) {
+void log_unreadable(std::string_view reply, std::string_view cause) {
+  if (!reply.empty()) log("{} unreadable: {}", reply, cause);
+}
+
+Task<std::expected<std::string, std::string>> read_reply_body(http::Response& response, std::string_view reply) {
   auto body = co_await response.read_all();
-  if (!body) co_return std::unexpected(bad_response(body.error()));
+  if (!body && response.timed_out()) co_return std::unexpected(network_error(body.error()));
+  if (!body) {
+    log_unreadable(reply, body.error());
+    co_return std::unexpected(bad_response(body.error()));
+  }
   co_return std::move(*body);
 }
 

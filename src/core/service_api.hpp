@@ -30,21 +30,29 @@ http::Header bearer(std::string_view access_token);
 // Note for every coroutine here: g++ 12 may destroy a temporary of class type twice when
 // it stands in a co_await expression, so arguments are built as named values first.
 
-// Sends once; a failure before the status becomes "network: {}".
+// Sends once; a failure before the status (a time-out included) becomes "network: {}".
 Task<std::expected<http::Response, std::string>> send_to_service(http::Client& client, http::Request request);
 
-// The whole body; a failure while receiving it becomes "bad response: {}".
-Task<std::expected<std::string, std::string>> read_reply_body(http::Response& response);
+// Writes "{reply} unreadable: {cause}" when `reply` names the reply with its component tag
+// ("[auth] sign-in reply"); the page is only told that the reply could not be read.
+void log_unreadable(std::string_view reply, std::string_view cause);
+
+// The whole body; a failure while receiving it becomes "bad response: {}" (logged as above),
+// a body that fell silent past the client's bound "network: {}".
+Task<std::expected<std::string, std::string>> read_reply_body(http::Response& response, std::string_view reply = {});
 
 // The whole body read as a record; a body that is not the record becomes
-// "bad response: error decoding response body".
+// "bad response: error decoding response body", and its cause goes to the log.
 template <class ReadFn>
-auto read_reply(http::Response& response, ReadFn read)
+auto read_reply(http::Response& response, ReadFn read, std::string_view reply = {})
     -> Task<std::expected<typename std::invoke_result_t<ReadFn, std::string_view>::value_type, std::string>> {
-  auto body = co_await read_reply_body(response);
+  auto body = co_await read_reply_body(response, reply);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto record = read(std::string_view(*body));
-  if (!record) co_return std::unexpected(bad_response(record.error()));
+  if (!record) {
+    log_unreadable(reply, record.error());
+    co_return std::unexpected(bad_response(decoding_error));
+  }
   co_return std::move(*record);
 }
 

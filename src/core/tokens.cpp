@@ -1,5 +1,7 @@
 #include "core/tokens.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "core/app_core.hpp"
 #include "core/credential_store.hpp"
@@ -19,6 +21,12 @@ bool is_fresh(const TokenSet& set) { return is_fresh(set, std::chrono::system_cl
 TokenSet token_set_from_auth(AuthResponse auth) {
   return {std::move(auth.access_token), std::move(auth.refresh_token),
           parse_rfc3339(auth.expires_at).value_or(DateTime{})};
+}
+
+bool refuses_refresh(std::uint16_t status) { return status == 400 || status == 401 || status == 403; }
+
+std::string refresh_not_taken(std::uint16_t status) {
+  return fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status));
 }
 
 TokenAccess token_access(AppCore& core) { return {core.api_client, core.base_url, core.tokens, core.refresh_lock}; }
@@ -51,13 +59,17 @@ Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
 
   auto response = co_await send_refresh(*access.client, access.base_url, token);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!http::is_success(response->status())) {
-    log("[auth] refresh rejected ({}); clearing session", http::status_text(response->status()));
+  if (const auto status = response->status(); !http::is_success(status)) {
+    if (!refuses_refresh(status)) {
+      log("[auth] refresh failed ({}); session kept", http::status_text(status));
+      co_return std::unexpected(refresh_not_taken(status));
+    }
+    log("[auth] refresh rejected ({}); clearing session", http::status_text(status));
     access.tokens->set(std::nullopt);
     clear_refresh_token();
     co_return std::unexpected("session expired");
   }
-  auto auth = co_await read_reply(*response, read_auth_response);
+  auto auth = co_await read_reply(*response, read_auth_response, "[auth] refresh reply");
   if (!auth) co_return std::unexpected(std::move(auth.error()));
 
   TokenSet fresh = token_set_from_auth(std::move(*auth));

@@ -2,6 +2,7 @@
 // The signed-in state: the token set, its freshness, and `access_token`, the one way an
 // authorised request obtains its bearer token (refreshing it, one refresh at a time).
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -45,8 +46,16 @@ struct TokenAccess {
 };
 TokenAccess token_access(AppCore& core);
 
+// The service refuses the refresh token itself (400, 401, 403): only then is a sign-in
+// given up. Any other failure (5xx during maintenance, 429) leaves it for another try.
+bool refuses_refresh(std::uint16_t status);
+
+// The failure text of a refresh the service could not take now: "POST /auth/refresh → {}".
+std::string refresh_not_taken(std::uint16_t status);
+
 // The access token, refreshed first when it expires within the margin. Errors: "not
-// signed in", "session expired", "network: {}", "bad response: {}".
+// signed in", "session expired" (the service refused the refresh token), the text of
+// `refresh_not_taken`, "network: {}", "bad response: {}".
 Task<std::expected<std::string, std::string>> access_token(TokenAccess access);
 Task<std::expected<std::string, std::string>> access_token(AppCore& core);
 

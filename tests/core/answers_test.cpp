@@ -237,6 +237,25 @@ TEST_F(Answers, HowARepliesEndIsReported) {
   }
 }
 
+TEST_F(Answers, AStreamThatFallsSilentMidwayEndsAsANetworkFailure) {
+  using namespace std::chrono_literals;
+  use_timeouts(30s, 100ms);
+  service.on_live("POST", std::string(answer_path));
+  hear("anyone there?");
+  core::request_answer(*core);
+  auto stream = service.live("POST", answer_path, 0);
+  ASSERT_TRUE(stream->wait_started());
+  stream->push(sse(R"({"delta":"half an"})"));
+  ASSERT_TRUE(wait_for(R"(answer-error "network: error reading response body: timed out: nothing received for 100 ms")"));
+  EXPECT_TRUE(stream->wait_closed());
+  ASSERT_TRUE(wait_idle());
+  const auto all = events();
+  EXPECT_EQ(std::vector(all.begin() + 2, all.end()),
+            (std::vector<std::string>{
+                R"(answer-token "half an")",
+                R"(answer-error "network: error reading response body: timed out: nothing received for 100 ms")"}));
+}
+
 TEST_F(Answers, SendingFailsAsNetworkError) {
   core->base_url = "http://127.0.0.1:1";  // nothing listens there
   hear("anyone?");

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include "config/identity.hpp"
 #include "core/events.hpp"
@@ -53,26 +60,36 @@ TEST(BaseUrl, FromEnvironmentExactlyAsFound) {
 }
 
 TEST(DeviceId, ReadOrCreate) {
+  const std::string replaced_line = "[device] device-id holds an identifier that cannot be sent ({}); replaced by a new one\n";
   struct Case {
     const char* name;
     std::optional<std::string> content;
     std::optional<std::string> expected;  // nullopt: a new identifier
     bool rewritten;
+    std::string log;
   } cases[] = {
-      {"missing", std::nullopt, std::nullopt, true},
-      {"plain", "abc", "abc", false},
-      {"line end and spaces", "  my-device-id \r\n", "my-device-id", false},
-      {"any form", "\xE2\x80\x83not a uuid\xC2\xA0", "not a uuid", false},
-      {"blank", " \n\t ", std::nullopt, true},
-      {"empty", "", std::nullopt, true},
-      {"invalid utf-8", "id\xFF", std::nullopt, true},
+      {"missing", std::nullopt, std::nullopt, true, ""},
+      {"plain", "abc", "abc", false, ""},
+      {"line end and spaces", "  my-device-id \r\n", "my-device-id", false, ""},
+      {"any form", "\xE2\x80\x83not a uuid\xC2\xA0", "not a uuid", false, ""},
+      {"with a tab", "id\twith tab", "id\twith tab", false, ""},
+      {"256 bytes", std::string(256, 'x'), std::string(256, 'x'), false, ""},
+      {"blank", " \n\t ", std::nullopt, true, ""},
+      {"empty", "", std::nullopt, true, ""},
+      {"invalid utf-8", "id\xFF", std::nullopt, true, ""},
+      // What a crash can leave, and other identifiers no header can carry.
+      {"36 NUL bytes", std::string(36, '\0'), std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "a control character")},
+      {"a control character inside", "ab\x01" "cd", std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "a control character")},
+      {"257 bytes", std::string(257, 'x'), std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "longer than 256 bytes")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const auto file = dir.path() / "kestrowl-client" / "device-id";
     if (c.content) write(file, *c.content);
+    ::testing::internal::CaptureStderr();
     const auto id = load_or_create_device_id(file);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
     if (c.expected) {
       EXPECT_EQ(id, *c.expected);
     } else {
@@ -80,6 +97,42 @@ TEST(DeviceId, ReadOrCreate) {
     }
     if (c.rewritten) EXPECT_EQ(read(file), id);  // no line end
     else EXPECT_EQ(read(file), *c.content);
+  }
+}
+
+TEST(DeviceId, SomethingOtherThanAFileGivesANewIdentifierForThisRun) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string what;
+  } cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }, "a directory"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto file = dir.path() / "device-id";
+    c.make(file);
+    ::testing::internal::CaptureStderr();
+    // On a thread of its own, left behind should the read block for good.
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto loading = done->get_future();
+    std::thread([done, file] { done->set_value(load_or_create_device_id(file)); }).detach();
+    const bool held = loading.wait_for(std::chrono::seconds(20)) == std::future_status::timeout;
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    if (held) {
+      ADD_FAILURE() << "the start is held by the " << c.name;
+      continue;
+    }
+    const auto first = loading.get();
+    EXPECT_EQ(lines, fmt::format("[device] device-id is {}, not a file; a new identifier is used for this run\n", c.what));
+    EXPECT_TRUE(std::regex_match(first, uuid_form)) << first;
+    // Left as it is, so each start makes its own.
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(load_or_create_device_id(file), first);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::status(file).type(), c.name == std::string("FIFO") ? fs::file_type::fifo : fs::file_type::directory);
   }
 }
 
@@ -102,6 +155,9 @@ TEST(AppCoreNew, UsesDataFolderAndEnvironment) {
   EXPECT_EQ(read(dir.path() / "kestrowl-client" / "device-id"), core->device_id);
   EXPECT_EQ(app_core_new()->device_id, core->device_id);  // the next start reads it back
   EXPECT_EQ(core->next_shot_id->load(), 1u);
+  // The real bounds of the service client.
+  EXPECT_EQ(core->api_client->timeouts().reply, std::chrono::seconds(30));
+  EXPECT_EQ(core->api_client->timeouts().between_bytes, std::chrono::seconds(90));
   EXPECT_FALSE(core->answer_busy->load());
   EXPECT_FALSE(core->answer_language.get());
 }

@@ -34,13 +34,28 @@ TEST(Records, AuthResponse) {
   EXPECT_EQ(full->access_token, "a");
   EXPECT_EQ(full->expires_at, "x");
   EXPECT_EQ(read_auth_response(R"({"accessToken":"a","refreshToken":"r"})")->expires_at, "");
-  for (const char* bad : {R"({"accessToken":"a","refreshToken":"r","expiresAt":null})",
-                          R"({"accessToken":"a","refreshToken":"r","expiresAt":1700000000})",
-                          R"({"accessToken":"a"})", R"({"accessToken":"a","refreshToken":"r"} x)",
-                          R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})", "", "[]"}) {
-    auto r = read_auth_response(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "error decoding response body");
+  // The fault is named for the log, without any of the body's text (which holds tokens).
+  struct Case {
+    const char* body;
+    std::string fault;
+  } cases[] = {
+      {R"({"accessToken":"a","refreshToken":"r","expiresAt":null})", "invalid type: null, expected a string for `expiresAt`"},
+      {R"({"accessToken":"a","refreshToken":"r","expiresAt":1700000000})",
+       "invalid type: number, expected a string for `expiresAt`"},
+      {R"({"accessToken":"a"})", "missing field `refreshToken`"},
+      {R"({"accessToken":"SECRET","refreshToken":"r"} x)", "parse error at line 1, column 45: syntax error while "
+                                                          "parsing value - invalid literal"},
+      {R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})", "duplicate field `accessToken`"},
+      {"{\"accessToken\":\"SECRET\xC3\",\"refreshToken\":\"r\"}",
+       "parse error at line 1, column 24: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+           "'[', '{', or a literal"},
+      {"[]", "expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_auth_response(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.fault);
   }
 }
 

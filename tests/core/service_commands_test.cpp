@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/http/status_text.hpp"
 #include "service_fixture.hpp"
 
@@ -134,7 +136,8 @@ TEST_F(Commands, RestoreSession) {
 }
 
 TEST_F(Commands, RestoreSessionRejectedOrFailing) {
-  for (std::uint16_t status : {std::uint16_t{401}, std::uint16_t{500}}) {
+  // Only a refusal of the token itself gives the stored sign-in up.
+  for (std::uint16_t status : {std::uint16_t{400}, std::uint16_t{401}, std::uint16_t{403}}) {
     store_refresh("stored-1");
     sign_in(std::chrono::hours(1), "held-access");
     service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"no"})"));
@@ -157,6 +160,96 @@ TEST_F(Commands, RestoreSessionRejectedOrFailing) {
   ASSERT_FALSE(offline);
   EXPECT_TRUE(offline.error().starts_with("network: ")) << offline.error();
   EXPECT_EQ(stored_refresh(), "stored-1");
+}
+
+TEST_F(Commands, AServerErrorAtStartKeepsTheStoredSignInForTheNextStart) {
+  store_refresh("stored-1");
+  for (std::uint16_t status : {std::uint16_t{429}, std::uint16_t{500}, std::uint16_t{502}, std::uint16_t{503}}) {
+    service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"maintenance"})"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(restore_session(*core)),
+              rejected(fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status))));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fmt::format("[auth] restore failed ({}); stored refresh token kept\n", http::status_text(status)));
+    EXPECT_EQ(stored_refresh(), "stored-1");
+    EXPECT_FALSE(core->tokens->get());
+  }
+
+  // The next start finds the service healthy again and signs in without the password.
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
+  core = core::app_core_new();
+  core::attach_app(*core, page);
+  EXPECT_EQ(run(restore_session(*core)), true);
+  EXPECT_EQ(held_access(), "access-2");
+  EXPECT_EQ(service.requests().back().body, R"({"refreshToken":"stored-1"})");
+}
+
+TEST_F(Commands, AServiceThatAcceptsAndNeverAnswersFailsAtTheBound) {
+  using namespace std::chrono_literals;
+  use_timeouts(100ms, 100ms);
+  store_refresh("stored-1");
+  service.on("POST", "/auth/login", Reply::never());
+  service.on("POST", "/auth/refresh", Reply::never());
+  service.on("GET", "/me", Reply::chunked(200, {R"({"balanceSec)"}, 0ms, false));  // the head, then silence
+  // Without a bound these would wait for good: the watchdog fails the test instead.
+  const auto watchdog = [] { return std::chrono::steady_clock::now() + 20s; };
+  const std::string no_reply = "): timed out: no reply within 100 ms";
+
+  auto signing_in = run(with_deadline(login(*core, "a@b.c", "pw"), watchdog()));
+  ASSERT_TRUE(signing_in) << "the sign-in is still waiting";
+  EXPECT_EQ(*signing_in, rejected("network: error sending request for url (" + service.base_url() + "/auth/login" + no_reply));
+
+  auto restoring = run(with_deadline(restore_session(*core), watchdog()));
+  ASSERT_TRUE(restoring) << "the restore is still waiting";
+  EXPECT_EQ(*restoring, rejected("network: error sending request for url (" + service.base_url() + "/auth/refresh" + no_reply));
+  EXPECT_EQ(stored_refresh(), "stored-1");
+
+  sign_in();
+  auto account = run(with_deadline(me(*core), watchdog()));
+  ASSERT_TRUE(account) << "the account is still waiting";
+  EXPECT_EQ(*account, rejected("network: error reading response body: timed out: nothing received for 100 ms"));
+  EXPECT_TRUE(page->events().empty());
+}
+
+TEST_F(Commands, UnreadableRepliesAreNamedInTheLog) {
+  using Call = std::function<std::expected<std::string, std::string>()>;
+  const auto text_of = [](const auto& result) -> std::expected<std::string, std::string> {
+    if (!result) return std::unexpected(result.error());
+    return "resolved";
+  };
+  const Call sign_in_call = [&] { return text_of(run(login(*core, "a@b.c", "pw"))); };
+  const Call restore_call = [&] { return text_of(run(restore_session(*core))); };
+  const Call me_call = [&] { return text_of(run(me(*core))); };
+  const Call profile_call = [&] { return text_of(run(get_profile(*core))); };
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    Call call;
+    std::string line;  // whole, or its start when it ends in "…"
+  } cases[] = {
+      {"sign-in without refresh token", "POST", "/auth/login", R"({"accessToken":"SECRET-A"})", sign_in_call,
+       "[auth] sign-in reply unreadable: missing field `refreshToken`"},
+      {"sign-in not UTF-8", "POST", "/auth/login", "{\"accessToken\":\"SECRET-\xFF\",\"refreshToken\":\"SECRET-R\"}",
+       sign_in_call, "[auth] sign-in reply unreadable: parse error at line 1, column 24: syntax error while parsing "
+                     "value - invalid string: ill-formed UTF-8 byte"},
+      {"restore with expiry of the wrong kind", "POST", "/auth/refresh",
+       R"({"accessToken":"SECRET-A","refreshToken":"SECRET-R","expiresAt":7})", restore_call,
+       "[auth] refresh reply unreadable: invalid type: number, expected a string for `expiresAt`"},
+      {"account without balance", "GET", "/me", R"({"email":"a@b.c"})", me_call,
+       "[account] GET /me reply unreadable: missing field `balanceSeconds`"},
+      {"profile with a key twice", "GET", "/me/profile", R"({"stack":"go","stack":"rust"})", profile_call,
+       "[account] GET /me/profile reply unreadable: duplicate field `stack`"},
+  };
+  store_refresh("stored-1");
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.on(c.method, c.path, Reply::json(200, c.body));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(), rejected("bad response: error decoding response body"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line + "\n");
+  }
+  EXPECT_TRUE(page->events().empty());
 }
 
 TEST_F(Commands, MeEmitsPassThenAccountAndReturnsTheBalance) {

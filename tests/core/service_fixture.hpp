@@ -55,6 +55,11 @@ class ServiceTest : public ::testing::Test {
     core->tokens->set(core::TokenSet{std::move(access), std::move(refresh), expiry});
   }
 
+  // The service client with bounds this short instead of the real ones.
+  void use_timeouts(std::chrono::milliseconds reply, std::chrono::milliseconds between_bytes) {
+    core->api_client = core::http::Client::create({.user_agent = "kestrowl", .timeouts = {reply, between_bytes}});
+  }
+
   void store_refresh(std::string_view token) {
     keyring->put_blob(config::credential_service(), core::credential_user, *core::encode_credential_blob(token));
   }

@@ -94,7 +94,7 @@ TEST_F(AccessToken, TenCallersShareOneRefresh) {
 }
 
 TEST_F(AccessToken, RejectedRefreshSignsOutEveryWaiter) {
-  for (std::uint16_t status : {std::uint16_t{401}, std::uint16_t{500}}) {
+  for (std::uint16_t status : {std::uint16_t{400}, std::uint16_t{401}, std::uint16_t{403}}) {
     auto gate = std::make_shared<test::Gate>();
     service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"expired"})").after(gate));
     sign_in(std::chrono::seconds(0));
@@ -116,6 +116,25 @@ TEST_F(AccessToken, RejectedRefreshSignsOutEveryWaiter) {
     EXPECT_FALSE(core->tokens->get());
     EXPECT_FALSE(stored_refresh());
   }
+}
+
+TEST_F(AccessToken, ServerErrorsKeepTheSession) {
+  sign_in(std::chrono::seconds(0));
+  store_refresh("refresh-1");
+  for (std::uint16_t status : {std::uint16_t{429}, std::uint16_t{500}, std::uint16_t{502}, std::uint16_t{503}}) {
+    service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"maintenance"})"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(access_token(*core)),
+              std::unexpected(fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status))));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fmt::format("[auth] refresh failed ({}); session kept\n", http::status_text(status)));
+    EXPECT_EQ(held_access(), "access-1");
+    EXPECT_EQ(stored_refresh(), "refresh-1");
+  }
+  // Once the service is back, the kept refresh token does its work.
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
+  EXPECT_EQ(run(access_token(*core)), "access-2");
+  EXPECT_EQ(service.requests().back().body, R"({"refreshToken":"refresh-1"})");
 }
 
 TEST_F(AccessToken, FailuresThatKeepTheSession) {

@@ -53,6 +53,12 @@ std::string origin_key(const Url& url) {
   return fmt::format("{}://{}:{}", url.secure ? "https" : "http", url.host, url.port);
 }
 
+// "30 s", or "250 ms" for the short bounds of tests.
+std::string describe(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return fmt::format("{} s", bound.count() / 1000);
+  return fmt::format("{} ms", bound.count());
+}
+
 }  // namespace
 
 // One kept-alive connection: a bare socket, or for a secure one the socket under the TLS layer.
@@ -103,6 +109,7 @@ std::optional<ssl::context> new_tls_context() {
 
 struct Client::Pool {
   std::string user_agent;
+  Timeouts timeouts;
   mutable std::mutex mutex;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 
@@ -149,7 +156,9 @@ struct Response::State {
   std::uint16_t status = 0;
   std::vector<Header> headers;
   std::array<char, chunk_buffer_size> chunk{};
+  std::chrono::milliseconds between_bytes{};
   bool finished = false;
+  bool timed_out = false;
 
   // The body is complete: the connection goes back to the pool when the server keeps it.
   // A connection that switched protocols (101) speaks HTTP no more and is never reused.
@@ -171,6 +180,7 @@ Response::~Response() = default;
 
 std::uint16_t Response::status() const { return state_->status; }
 const std::vector<Header>& Response::headers() const { return state_->headers; }
+bool Response::timed_out() const { return state_->timed_out; }
 
 Task<std::expected<std::optional<std::string>, std::string>> Response::next_chunk() {
   State& s = *state_;
@@ -182,8 +192,19 @@ Task<std::expected<std::optional<std::string>, std::string>> Response::next_chun
     auto& body = s.parser.get().body();
     body.data = s.chunk.data();
     body.size = s.chunk.size();
-    auto [ec, ignored] = co_await s.conn->on_stream(
+    auto read = s.conn->on_stream(
         [&](auto& stream) { return bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple); });
+    auto bounded = with_deadline(std::move(read), std::chrono::steady_clock::now() + s.between_bytes);
+    auto outcome = co_await std::move(bounded);
+    if (!outcome) {
+      // A connection cut off inside a body cannot be used again.
+      s.conn.reset();
+      s.finished = true;
+      s.timed_out = true;
+      co_return std::unexpected(
+          fmt::format("error reading response body: timed out: nothing received for {}", describe(s.between_bytes)));
+    }
+    auto [ec, ignored] = *outcome;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       s.conn.reset();
@@ -316,8 +337,11 @@ Client::~Client() = default;
 std::shared_ptr<Client> Client::create(ClientSettings settings) {
   auto pool = std::make_shared<Pool>();
   pool->user_agent = std::move(settings.user_agent);
+  pool->timeouts = settings.timeouts;
   return std::shared_ptr<Client>(new Client(std::move(pool)));
 }
+
+const Timeouts& Client::timeouts() const { return pool_->timeouts; }
 
 std::size_t Client::idle_connections() const {
   std::lock_guard lock(pool_->mutex);
@@ -334,28 +358,40 @@ Task<std::expected<Response, std::string>> Client::send(Request request) {
   if (!url) co_return fail("builder error", url.error());
   if (auto fault = unusable_part(request)) co_return fail("builder error", *fault);
 
-  const std::string key = origin_key(*url);
+  // Abandoned at the bound wherever it stands; its connection goes with it.
+  const auto bound = pool_->timeouts.reply;
+  auto exchanged = exchange(request, *url);
+  auto bounded = with_deadline(std::move(exchanged), std::chrono::steady_clock::now() + bound);
+  auto outcome = co_await std::move(bounded);
+  if (!outcome) co_return fail("error sending request", fmt::format("timed out: no reply within {}", describe(bound)));
+  if (!*outcome) co_return fail("error sending request", outcome->error());
+  co_return std::move(**outcome);
+}
+
+Task<std::expected<Response, std::string>> Client::exchange(const Request& request, const Url& url) {
+  const std::string key = origin_key(url);
   auto conn = pool_->take(key);
   if (!conn) {
-    auto fresh = co_await connect(*pool_, *url);
-    if (!fresh) co_return fail("error sending request", fresh.error());
+    auto fresh = co_await connect(*pool_, url);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     conn = std::move(*fresh);
   }
 
-  auto wire = wire_request(request, *url, pool_->user_agent);
+  auto wire = wire_request(request, url, pool_->user_agent);
   auto [write_error, written] =
       co_await conn->on_stream([&](auto& stream) { return bhttp::async_write(stream, wire, use_tuple); });
-  if (write_error) co_return fail("error sending request", write_error.message());
+  if (write_error) co_return std::unexpected(write_error.message());
 
   std::optional<HeadParser> head;
   const error_code read_error = co_await read_final_head(*conn, head, asks_for_upgrade(request));
   if (read_error == bhttp::error::header_limit)
-    co_return fail("error sending request", fmt::format("the reply's headers pass {} KiB", max_header_bytes / 1024));
-  if (read_error) co_return fail("error sending request", read_error.message());
+    co_return std::unexpected(fmt::format("the reply's headers pass {} KiB", max_header_bytes / 1024));
+  if (read_error) co_return std::unexpected(read_error.message());
 
   auto state = std::make_unique<Response::State>(std::move(*head));
   state->pool = pool_;
   state->key = key;
+  state->between_bytes = pool_->timeouts.between_bytes;
 
   const auto& reply = state->parser.get();
   state->status = static_cast<std::uint16_t>(reply.result_int());

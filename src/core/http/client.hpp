@@ -1,8 +1,11 @@
 #pragma once
 // The one HTTP client of the program: HTTP/1.1 only, TLS verified against the system CA
-// store with host-name checks and SNI, a keep-alive connection pool shared by every
-// request, and no time-outs. A request ends early only when its caller abandons it
-// (cancels the awaiting coroutine, for example by racing it against a deadline).
+// store with host-name checks and SNI, and a keep-alive connection pool shared by every
+// request. No wait is unbounded: a request gets its reply's head within one bound and its
+// body never falls silent for longer than another. A caller may stop waiting sooner by
+// abandoning the request (cancelling the awaiting coroutine, for example by racing it
+// against a deadline of its own).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,11 +33,23 @@ struct Request {
   std::optional<std::string> body;  // with its own "Content-Type" among `headers`
 };
 
+// How long the client waits for the service before it fails a request as unreachable.
+struct Timeouts {
+  // From the start of a request to its reply's status and headers: name look-up,
+  // connection, TLS handshake and the request's own bytes included.
+  std::chrono::milliseconds reply{std::chrono::seconds(30)};
+  // The longest silence inside a body; long enough for a solve that thinks before its
+  // first byte.
+  std::chrono::milliseconds between_bytes{std::chrono::seconds(90)};
+};
+
 struct ClientSettings {
   std::string user_agent;
+  Timeouts timeouts{};
 };
 
 class Client;
+struct Url;
 
 // A reply whose status and headers have arrived; the body is read on demand, piece by
 // piece or whole. A reply dropped before its body was read closes its connection.
@@ -54,6 +69,10 @@ class Response {
   // The rest of the body, whole.
   Task<std::expected<std::string, std::string>> read_all();
 
+  // The last read failed because the body stayed silent past the client's bound: the
+  // service stopped answering, rather than sending something broken.
+  bool timed_out() const;
+
  private:
   friend class Client;
   struct State;
@@ -67,10 +86,12 @@ class Client {
   static std::shared_ptr<Client> create(ClientSettings settings);
   ~Client();
 
-  // Sends the request once and waits for the status and headers. The error text is the
-  // client's one-line description of a failure to send or of getting no reply; nothing
-  // is sent when the URL or a header cannot be used.
+  // Sends the request once and waits for the status and headers, at most the reply bound.
+  // The error text is the client's one-line description of a failure to send or of getting
+  // no reply; nothing is sent when the URL or a header cannot be used.
   Task<std::expected<Response, std::string>> send(Request request);
+
+  const Timeouts& timeouts() const;
 
   // Idle connections kept for reuse (for tests).
   std::size_t idle_connections() const;
@@ -79,6 +100,8 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<Pool> pool);
+  // Connection, request and the reply's head, without a bound of its own.
+  Task<std::expected<Response, std::string>> exchange(const Request& request, const Url& url);
   std::shared_ptr<Pool> pool_;
 };
 

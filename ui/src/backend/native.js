@@ -1,18 +1,24 @@
 // The backend inside the desktop shell: every operation is one native command or one window
 // operation of the shell's injected global, and every native event becomes a callback.
 
+import { cutChars } from '../state/chars.js'
 import { attempt, fire, replaceSubscriptions } from './subscriptions.js'
 
 const dropped = () => {}
+
+// Texts of the service are cut where they enter the page, to what their places can show: a
+// reply of megabytes would otherwise take the view seconds to lay out. The log keeps them whole.
+export const shownChars = { message: 300, name: 100 }
+const cutText = (value, max = shownChars.message) => (typeof value === 'string' ? cutChars(value, max) : value)
 
 // Native events in subscription order, with the callback each one calls.
 export const nativeEvents = [
   ['balance', 'onBalanceTick'],
   ['pass', 'onPass'],
-  ['account', 'onAccount'],
+  ['account', 'onAccount', { cut: shownChars.name }],
   ['level', 'onLevel'],
   ['answer-open', 'onAnswerOpen', { noArg: true }],
-  ['answer-heard', 'onAnswerHeard'],
+  ['answer-heard', 'onAnswerHeard', { cut: shownChars.message }],
   ['answer-screenshot', 'onAnswerScreenshot', { map: (p) => `data:image/png;base64,${p}` }],
   ['shot-added', 'onShotAdded'],
   ['shot-dropped', 'onShotDropped'],
@@ -20,13 +26,13 @@ export const nativeEvents = [
   ['shots-cleared', 'onShotsCleared', { noArg: true }],
   ['answer-token', 'onAnswerToken'],
   ['answer-done', 'onAnswerDone', { noArg: true }],
-  ['answer-error', 'onAnswerError'],
+  ['answer-error', 'onAnswerError', { cut: shownChars.message }],
   ['answer-queued', 'onAnswerQueued', { noArg: true }],
   ['explain-token', 'onExplainToken'],
   ['explain-done', 'onExplainDone', { noArg: true }],
-  ['explain-error', 'onExplainError'],
+  ['explain-error', 'onExplainError', { cut: shownChars.message }],
   ['transcript', 'onTranscript'],
-  ['relay-error', 'onRelayError', { warn: '[relay]' }],
+  ['relay-error', 'onRelayError', { warn: '[relay]', cut: shownChars.message }],
   ['session-ended', 'onSessionEnded'],
   ['hotkey', 'onHotkey'],
   ['update-ready', 'onUpdateReady'],
@@ -86,11 +92,15 @@ export class NativeBackend {
     const fn = this.events?.[callback]
     if (!fn) return
     if (how.noArg) fn()
+    else if (how.cut) fn(cutText(payload, how.cut))
     else fn(how.map ? how.map(payload) : payload)
   }
 
+  // A rejection's text is cut like every other text of the service.
   invoke(name, args = {}) {
-    return this.shell.invoke(name, args)
+    return attempt(() => this.shell.invoke(name, args)).catch((e) => {
+      throw cutText(e)
+    })
   }
 
   #balanceFromMe() {
@@ -106,6 +116,7 @@ export class NativeBackend {
   async login(email, password) {
     const result = await this.invoke('login', { email, password })
     if (result?.ok === true) this.#balanceFromMe()
+    if (typeof result?.error === 'string') return { ...result, error: cutText(result.error) }
     return result
   }
 
@@ -159,8 +170,10 @@ export class NativeBackend {
     return this.invoke('render_diagram', { source, theme })
   }
 
-  listDirections() {
-    return this.invoke('list_directions', {})
+  async listDirections() {
+    const list = await this.invoke('list_directions', {})
+    if (!Array.isArray(list)) return list
+    return list.map((d) => (typeof d?.name === 'string' ? { ...d, name: cutText(d.name, shownChars.name) } : d))
   }
 
   openExternal(url) {

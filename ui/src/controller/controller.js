@@ -1,7 +1,7 @@
 // The page's behaviour: every operation the views and the root component call, and the
 // reactions to native, hotkey and cross-window events, by the page's role.
 import { attempt } from '../backend/subscriptions.js'
-import { localizeCode, t } from '../state/i18n.js'
+import { failureText, localizeCode, t } from '../state/i18n.js'
 import { privacySettingsUrl, taskModeKeys } from '../state/platform.js'
 import { readDisplayIndex } from '../state/storage.js'
 import { isBlank, trim } from '../state/chars.js'
@@ -427,8 +427,9 @@ export function createController({ state, backend, shell = null, host = globalTh
     let restored = false
     try {
       restored = await backend.tryRestoreSession()
-    } catch {
-      restored = false
+    } catch (e) {
+      // The stored sign-in is kept for the next start; the form says why it is asked for.
+      state.loginError = failureText(e)
     }
     if (restored === true) {
       await showToolbar()
@@ -438,19 +439,25 @@ export function createController({ state, backend, shell = null, host = globalTh
   }
 
   async function signIn(email, password) {
+    if (state.signingIn) return
     state.email = email
-    let result
+    state.signingIn = true
     try {
-      result = await backend.login(email, password)
-    } catch {
-      state.loginError = localizeCode('#network')
-      return
-    }
-    if (result?.ok === true) {
-      await showToolbar()
-      state.loginError = ''
-    } else {
-      state.loginError = localizeCode(result?.error || '#auth-failed')
+      let result
+      try {
+        result = await backend.login(email, password)
+      } catch (e) {
+        state.loginError = failureText(e)
+        return
+      }
+      if (result?.ok === true) {
+        await showToolbar()
+        state.loginError = ''
+      } else {
+        state.loginError = localizeCode(result?.error || '#auth-failed')
+      }
+    } finally {
+      state.signingIn = false
     }
   }
 

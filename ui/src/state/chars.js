@@ -56,3 +56,11 @@ export const charCount = (text) => {
 export function sliceChars(text, from, to) {
   return Array.from(text).slice(from, to).join('')
 }
+
+// At most `max` characters, and an ellipsis after them when the text was longer. Only the
+// characters kept are walked, so a text of megabytes costs no more than a short one.
+export function cutChars(text, max) {
+  let end = 0
+  for (let n = 0; n < max && end < text.length; n += 1) end += text.codePointAt(end) > 0xffff ? 2 : 1
+  return end < text.length ? `${text.slice(0, end)}…` : text
+}

@@ -36,3 +36,12 @@ export function localizeCode(text) {
   const found = t(key)
   return found !== key ? found : text
 }
+
+// A failed call as the page tells it: a service out of reach ("network: …") or a reply that
+// could not be read ("bad response: …") in the interface language, a code by its text, any
+// other readable text unchanged. A failure without a text counts as out of reach.
+export function failureText(e) {
+  if (typeof e !== 'string' || e.startsWith('network: ')) return localizeCode('#network')
+  if (e.startsWith('bad response: ')) return localizeCode('#bad-response')
+  return localizeCode(e)
+}

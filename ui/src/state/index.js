@@ -12,6 +12,6 @@ export {
 } from './platform.js'
 export { createUiState, uiState, hasActivePass, hasAnswerContent, emptyTranscript, emptyAnswer, emptyProfile } from './uiState.js'
 export { formatClock, formatBalance, formatPassEnd } from './format.js'
-export { locale, setLocale, t, localizeCode, isLocale } from './i18n.js'
+export { locale, setLocale, t, localizeCode, failureText, isLocale } from './i18n.js'
 export { textsEn, textsRu, textTables } from './texts.js'
-export { charCount, sliceChars, isBlank, trim, collapseWhiteSpace } from './chars.js'
+export { charCount, sliceChars, cutChars, isBlank, trim, collapseWhiteSpace } from './chars.js'

@@ -177,6 +177,7 @@ export const textsEn = {
   'core.#auth-throttled': 'Too many attempts — try again shortly.',
   'core.#auth-failed': 'Sign-in failed. Try again.',
   'core.#network': 'Couldn’t reach the server. Try again.',
+  'core.#bad-response': 'Couldn’t read the server’s reply. Try again.',
 }
 
 export const textsRu = {
@@ -354,6 +355,7 @@ export const textsRu = {
   'core.#auth-throttled': 'Слишком много попыток — попробуйте чуть позже.',
   'core.#auth-failed': 'Не удалось войти. Попробуйте ещё раз.',
   'core.#network': 'Не удалось связаться с сервером. Попробуйте ещё раз.',
+  'core.#bad-response': 'Не удалось прочитать ответ сервера. Попробуйте ещё раз.',
 }
 
 export const textTables = { en: textsEn, ru: textsRu }

@@ -40,6 +40,8 @@ export function createUiState() {
     permissionBannerDismissed: false,
     email: '',
     loginError: '',
+    // A sign-in request is on its way: the form's button shows it and takes no second one.
+    signingIn: false,
     profile: emptyProfile(),
     saveState: 'idle',
     interviewLanguage: prefs.interviewLanguage,

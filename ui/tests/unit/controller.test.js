@@ -369,14 +369,30 @@ describe('sign-in and start-up', () => {
     [{ ok: false, error: '#auth-wrong' }, 'login', 'Wrong email or password. Try again or reset it.'],
     [{ ok: false, error: 'Account locked' }, 'login', 'Account locked'],
     [{ ok: false, error: null }, 'login', 'Sign-in failed. Try again.'],
-    ['rejects', 'login', 'Couldn’t reach the server. Try again.'],
+    [{ rejects: 'network: error sending request for url (x): timed out' }, 'login', 'Couldn’t reach the server. Try again.'],
+    [{ rejects: 'bad response: error decoding response body' }, 'login', 'Couldn’t read the server’s reply. Try again.'],
+    [{ rejects: new Error('bridge gone') }, 'login', 'Couldn’t reach the server. Try again.'],
   ])('login answered %o', async (answer, view, error) => {
     setup()
     state.view = 'login'
-    backend.login.mockImplementation(() => (answer === 'rejects' ? Promise.reject('network: down') : Promise.resolve(answer)))
+    backend.login.mockImplementation(() => ('rejects' in answer ? Promise.reject(answer.rejects) : Promise.resolve(answer)))
     await c.signIn('a@b.c', 'pw')
-    expect(state).toMatchObject({ view, loginError: error, email: 'a@b.c' })
+    expect(state).toMatchObject({ view, loginError: error, email: 'a@b.c', signingIn: false })
     expect(backend.loadProfile).toHaveBeenCalledTimes(view === 'overlay' ? 1 : 0)
+  })
+
+  it('a sign-in shows that it runs, and takes no second one meanwhile', async () => {
+    setup()
+    state.view = 'login'
+    const reply = deferred()
+    backend.login.mockReturnValue(reply.promise)
+    const first = c.signIn('a@b.c', 'pw')
+    expect(state.signingIn).toBe(true)
+    await c.signIn('a@b.c', 'pw')
+    expect(backend.login).toHaveBeenCalledTimes(1)
+    reply.resolve({ ok: false, error: '#auth-wrong' })
+    await first
+    expect(state.signingIn).toBe(false)
   })
 
   it('boot pushes the preferences first, then restores the sign-in', async () => {
@@ -410,11 +426,15 @@ describe('sign-in and start-up', () => {
     expect(backend.loadProfile).toHaveBeenCalledTimes(1)
   })
 
-  it('a failed restore shows the sign-in form', async () => {
+  it.each([
+    ['network: error sending request for url (x): timed out: no reply within 30 s', 'Couldn’t reach the server. Try again.'],
+    ['bad response: error decoding response body', 'Couldn’t read the server’s reply. Try again.'],
+    ['POST /auth/refresh → 503 Service Unavailable', 'POST /auth/refresh → 503 Service Unavailable'],
+  ])('a failed restore shows the sign-in form with why: %s', async (rejection, error) => {
     setup()
-    backend.tryRestoreSession.mockReturnValue(Promise.reject('network: down'))
+    backend.tryRestoreSession.mockReturnValue(Promise.reject(rejection))
     await c.bootOverlay()
-    expect(state.view).toBe('login')
+    expect(state).toMatchObject({ view: 'login', loginError: error })
   })
 
   it.each([

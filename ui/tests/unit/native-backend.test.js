@@ -140,6 +140,44 @@ describe('NativeBackend sign-in and session start', () => {
   })
 })
 
+describe('NativeBackend texts of the service', () => {
+  // A 10 MB text would take the view seconds to lay out; it arrives cut to what its place shows.
+  const huge = 'я'.repeat(10_000_000)
+  const cut = (n) => `${'я'.repeat(n)}…`
+
+  it.each([
+    ['answer-heard', 'onAnswerHeard', 300],
+    ['answer-error', 'onAnswerError', 300],
+    ['explain-error', 'onExplainError', 300],
+    ['relay-error', 'onRelayError', 300],
+    ['account', 'onAccount', 100],
+  ])('%s (%s) is cut to %i characters', async (name, callback, n) => {
+    const fake = fakeShell()
+    const backend = new NativeBackend(fake.shell, host())
+    await flush()
+    const got = vi.fn()
+    backend.setEvents({ [callback]: got })
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    fake.fire(name, huge)
+    fake.fire(name, 'short')
+    expect(got.mock.calls).toEqual([[cut(n)], ['short']])
+  })
+
+  it('cuts a sign-in refusal, a rejection and direction names', async () => {
+    const fake = fakeShell({
+      answer: (name) => {
+        if (name === 'me') return Promise.reject(huge)
+        if (name === 'login') return { ok: false, error: huge }
+        return [{ key: 'k', name: huge }, { key: 'go', name: 'Go' }]
+      },
+    })
+    const backend = new NativeBackend(fake.shell, host())
+    await expect(backend.login('a@b.c', 'pw')).resolves.toEqual({ ok: false, error: cut(300) })
+    await expect(backend.listDirections()).resolves.toEqual([{ key: 'k', name: cut(100) }, { key: 'go', name: 'Go' }])
+    await expect(backend.invoke('me')).rejects.toBe(cut(300))
+  })
+})
+
 describe('NativeBackend events', () => {
   it('subscribes to the 23 events in order and turns each into its callback', async () => {
     const fake = fakeShell()

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { charCount, collapseWhiteSpace, createUiState, formatBalance, formatClock, formatPassEnd, loadPrefs, localizeCode, readAnswerSize, readDisplayIndex, isBlank, savePrefField, savePrefs, setLocale, sliceChars, t, textsEn, textsRu, trim } from '../../src/state/index.js'
+import { charCount, collapseWhiteSpace, createUiState, cutChars, failureText, formatBalance, formatClock, formatPassEnd, loadPrefs, localizeCode, readAnswerSize, readDisplayIndex, isBlank, savePrefField, savePrefs, setLocale, sliceChars, t, textsEn, textsRu, trim } from '../../src/state/index.js'
 import { storedLocale } from '../../src/state/i18n.js'
 
 beforeEach(() => localStorage.clear())
@@ -200,5 +200,32 @@ describe('characters', () => {
     expect(collapseWhiteSpace('  a \n\u0085 b\t\tc  ')).toBe('a b c')
     expect(charCount('a😀b')).toBe(3)
     expect(sliceChars('a😀b', 1, 2)).toBe('😀')
+  })
+
+  // An astral character is one character: the cut never splits its surrogate pair.
+  it.each([
+    ['', 3, ''],
+    ['abc', 3, 'abc'],
+    ['abcd', 3, 'abc…'],
+    ['😀😀😀', 3, '😀😀😀'],
+    ['😀😀😀😀', 3, '😀😀😀…'],
+    ['a😀bc', 2, 'a😀…'],
+  ])('cutChars(%j, %i) is %j', (text, max, cut) => {
+    expect(cutChars(text, max)).toBe(cut)
+  })
+})
+
+describe('failure texts', () => {
+  it.each([
+    ['network: error sending request for url (x): timed out', 'Couldn’t reach the server. Try again.', 'Не удалось связаться с сервером. Попробуйте ещё раз.'],
+    ['bad response: error decoding response body', 'Couldn’t read the server’s reply. Try again.', 'Не удалось прочитать ответ сервера. Попробуйте ещё раз.'],
+    ['#auth-wrong', 'Wrong email or password. Try again or reset it.', 'Неверный email или пароль. Попробуйте ещё раз или сбросьте его.'],
+    ['GET /me → 500 Internal Server Error', 'GET /me → 500 Internal Server Error', 'GET /me → 500 Internal Server Error'],
+    [undefined, 'Couldn’t reach the server. Try again.', 'Не удалось связаться с сервером. Попробуйте ещё раз.'],
+  ])('%s', (failure, en, ru) => {
+    setLocale('en')
+    expect(failureText(failure)).toBe(en)
+    setLocale('ru')
+    expect(failureText(failure)).toBe(ru)
   })
 })

@@ -404,6 +404,22 @@ describe('sign-in form', () => {
     expect(q('.login__error').textContent).toBe('Wrong email or password. Try again or reset it.')
     expect([...view.el.querySelectorAll('input.invalid')]).toHaveLength(2)
   })
+
+  it('shows that a sign-in runs, and a refusal of megabytes cut', async () => {
+    let answer
+    view = await mountView('LoginView', { answers: { login: () => new Promise((resolve) => (answer = resolve)) } })
+    view.s.setLocale('en')
+    q('form').dispatchEvent(new Event('submit', { cancelable: true }))
+    await settle()
+    expect(q('.btn-primary').disabled).toBe(true)
+    expect(q('.btn-primary').getAttribute('aria-busy')).toBe('true')
+    expect(q('.btn-primary .login__spinner')).not.toBeNull()
+    answer({ ok: false, error: 'x'.repeat(10_000_000) })
+    await settle()
+    expect(q('.btn-primary').disabled).toBe(false)
+    expect(q('.btn-primary .login__spinner')).toBeNull()
+    expect(q('.login__error').textContent).toBe(`${'x'.repeat(300)}…`)
+  })
 })
 
 describe('banners', () => {
