@@ -12,6 +12,8 @@ export const geometry = {
   monitorMargin: 12,
   topFallback: 44,
   pointerHoldMs: 1500,
+  // The longest double-click of the platform the program was designed for (GTK's is 400 ms).
+  doubleClickMs: 500,
   ownResizeTolerance: 2,
 }
 
