@@ -6,7 +6,7 @@
 # row goes); the second must act on nothing that came under the pointer, neither in the overlay
 # nor in the window of another program under it. The program keeps running and listening, and
 # what the page shows as hovered follows the pointer. With --composited, under xcompmgr. A
-# screenshot of each step and the program's lines go to SHOTS.
+# screenshot of each step and the lines of the program and the stand-in go to SHOTS.
 #   double_click.sh CLIENT STAND_IN SHOTS --plain|--composited
 set -uo pipefail
 exe=$1 stand_in=$2 shots=$3 mode=$4
@@ -27,7 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$shots"
-rm -f "$shots"/*.png "$shots"/client.log
+rm -f "$shots"/*.png "$shots"/*.log
+log=$shots/client.log stand_in_log=$shots/stand-in.log
 export APPDATA=$work/data XDG_DATA_HOME=$work/data
 unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT KW_BASE_URL
 
@@ -41,29 +42,17 @@ xev -geometry 1920x1080+0+0 -name "under the overlay" -event button >"$work/unde
 under=$!
 pulse=$("$root/scripts/test-pulseaudio" start "$work/pulse" 60) || { echo "no PulseAudio daemon" >&2; exit 1; }
 export PULSE_SERVER=$pulse
-"$stand_in" --port 0 >"$work/url" 2>"$work/stand-in.log" &
+"$stand_in" --port 0 >"$work/url" 2>"$stand_in_log" &
 stand_in_pid=$!
 for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.05; done
 [[ -s $work/url ]] || { echo "the stand-in did not start" >&2; exit 1; }
 base=$(head -n1 "$work/url")
-read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$work/stand-in.log")
+read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$stand_in_log")
 printf 'window.__kwDoubleClickCredentials = {"email": "%s", "password": "%s"};\n' "$email" "$password" >"$work/probe.js"
 cat "$here/probe-double-click.js" >>"$work/probe.js"
 
-log=$shots/client.log
 KW_BASE_URL=$base KW_TEST_HOOK_PAGE_SCRIPT=$work/probe.js setsid "$exe" 2>"$log" &
 pid=$!
-
-finish() {
-  if ((failures)); then
-    echo "--- program" >&2
-    tail -n 60 "$log" >&2
-    echo "--- stand-in" >&2
-    tail -n 20 "$work/stand-in.log" >&2
-  fi
-  exit $((failures > 0))
-}
-must() { "$@" || finish; }
 
 # The latest value of the probe line "<what> <value>".
 latest() {
@@ -171,6 +160,15 @@ alive "a double-click on the update banner's close button while listening"
 await banners none
 await listening on
 
+# Nothing heard for 15 s since listening began: "Live transcript unavailable". It comes
+# before the menus and the tray, which it would otherwise move while they are pressed.
+must await banners perm 30 "no banner for the silence"
+screenshot no-audio
+double_click "perm close"
+alive "a double-click on the no-audio banner's close button"
+await banners none
+await listening on
+
 # The menus: an entry double-clicked chooses once and closes its menu.
 click "mode button"
 must await menus mo__menu
@@ -202,13 +200,6 @@ alive "a double-click on the tray's Clear"
 await shots 0
 click add
 await menus none
-
-# Nothing heard for 15 s: "Live transcript unavailable".
-must await banners perm 30 "no banner for the silence"
-screenshot no-audio
-double_click "perm close"
-alive "a double-click on the no-audio banner's close button"
-await banners none
 await listening on
 screenshot after
 
