@@ -6,8 +6,8 @@
 
 namespace kw::shell::gtk {
 
-// Follows the configure events of `window`, the toplevel holding `view`, for as long as both
-// live.
+// Follows the moves and resizes of `window`, the toplevel holding `view`, and of the view
+// itself, for as long as both live.
 void follow_pointer_on_configure(GtkWidget* window, GtkWidget* view);
 
 }  // namespace kw::shell::gtk
