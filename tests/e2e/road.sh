@@ -69,17 +69,6 @@ click() {
   # shellcheck disable=SC2086
   xdotool mousemove --window "$(window_id "$1")" $2 click --repeat "${3:-1}" --delay 80 1
 }
-finish() {
-  if ((failures)); then
-    echo "--- program (${log})" >&2
-    tail -n 80 "$log" >&2
-    echo "--- stand-in (${stand_in_log})" >&2
-    tail -n 40 "$stand_in_log" >&2
-  fi
-  exit $((failures > 0))
-}
-# A step that must hold for the road to go on.
-must() { "$@" || finish; }
 
 # --- set-up: sound, the stand-in, the program
 pulse=$("$root/scripts/test-pulseaudio" start "$work/pulse" 60) || { fail "no PulseAudio daemon"; finish; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/gtk/pointer_hover.hpp"
 #include "shell/gtk/web_settings.hpp"
 
 namespace kw::shell::gtk {
@@ -76,6 +77,7 @@ GtkShellWindow::GtkShellWindow(const config::WindowConfig& record, WebKitWebView
   apply_size_hints({static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
 
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), this);
+  follow_pointer_on_configure(widget, GTK_WIDGET(view_));
   // A close request from the window manager hides the window: the page lives on and
   // shows it again when needed.
   g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {

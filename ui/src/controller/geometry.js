@@ -12,6 +12,8 @@ export const geometry = {
   monitorMargin: 12,
   topFallback: 44,
   pointerHoldMs: 1500,
+  // The longest double-click of the platform the program was designed for (GTK's is 400 ms).
+  doubleClickMs: 500,
   ownResizeTolerance: 2,
 }
 
@@ -46,6 +48,21 @@ export function placeUnder({ overlay, monitor, top, height }) {
     }
   }
   return { x: Math.round(ox), y: Math.round(y) }
+}
+
+// Where the overlay goes when the content above its toolbar grew (`shift` > 0) or shrank by
+// `shift` logical pixels: as far up or down, so that the toolbar stays where it is on screen;
+// growing, not past the top of the monitor's work area (a window already above it stays).
+// `overlay` is {x, y, scale} in physical pixels; `monitor` is the shell's monitor or null.
+export function keepToolbarPlace({ overlay, monitor, shift }) {
+  const x = overlay.x / overlay.scale
+  const y = overlay.y / overlay.scale
+  let to = y - shift
+  if (shift > 0 && monitor) {
+    const area = monitor.workArea ?? monitor
+    to = Math.max(to, Math.min(y, area.position.y / monitor.scaleFactor))
+  }
+  return { x, y: to }
 }
 
 // The overlay's width in logical pixels, or the default when it cannot be read.

@@ -6,7 +6,7 @@ import { computed, nextTick, onBeforeUnmount, onMounted, watch } from 'vue'
 import { attempt } from '../backend/subscriptions.js'
 import { readAnswerSize, writeAnswerSize } from '../state/storage.js'
 import { hasAnswerContent } from '../state/uiState.js'
-import { geometry, isOwnResize, logicalWidth, overlayHeight, placeUnder } from './geometry.js'
+import { geometry, isOwnResize, keepToolbarPlace, logicalWidth, overlayHeight, placeUnder } from './geometry.js'
 
 const dropped = () => {}
 const heightOf = (el) => (el ? el.getBoundingClientRect().height : null)
@@ -26,43 +26,83 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
   const win = () => shell.currentWindow()
   let lastHeight = 0
   let lastWidth = geometry.overlayWidth
+  let lastToolbarTop = null // the toolbar's top in the window when the size was last set
+  let held = 0 // space kept above the top column, see holdToolbarPlace
   let pointerHeld = false
+  let settling = false
   let fitPending = false
   let holdTimer = null
-  let observer = null
+  let settleTimer = null
+  let observers = []
 
-  function setOverlaySize(width, height) {
-    if (pointerHeld) {
-      fitPending = true
-      return false
-    }
-    if (height === lastHeight && width === lastWidth) return false
-    lastHeight = height
-    lastWidth = width
-    attempt(() => win().setSize({ width, height })).catch(dropped)
-    return true
+  // Until the window follows, space above the top column keeps the toolbar where it was in
+  // the window when what is above it shrank.
+  function holdToolbarPlace(px) {
+    held = Math.max(0, px)
+    const top = doc.querySelector('.overlay-top')
+    if (top) top.style.marginTop = held > 0 ? `${held}px` : ''
   }
 
+  // At once, as the content changes, so that the toolbar is never drawn or hovered elsewhere.
+  // It only adds space: a fit under way decides when the space goes.
+  function keepToolbarInWindow() {
+    const toolbar = doc.querySelector('.pill')
+    if (!toolbar || lastToolbarTop == null) return
+    const gone = lastToolbarTop - (toolbar.getBoundingClientRect().top - held)
+    if (gone > held) holdToolbarPlace(gone)
+  }
+
+  // The layout as it would be without the held space.
   function measureOverlay() {
     const menu = doc.querySelector('.dp__menu, .mo__menu, .st__menu')
+    const toolbar = doc.querySelector('.pill')
     return {
       view: state.view,
       login: heightOf(doc.querySelector('.login')),
       top: heightOf(doc.querySelector('.overlay-top')),
       content: heightOf(doc.querySelector('.overlay-scroll > :first-child')) ?? 0,
-      menuBottom: menu ? menu.getBoundingClientRect().bottom : null,
+      menuBottom: menu ? menu.getBoundingClientRect().bottom - held : null,
+      toolbarTop: toolbar ? toolbar.getBoundingClientRect().top - held : null,
+    }
+  }
+
+  // A fit waits while a pointer is held; for the double-click interval after its release, one
+  // that would shrink the window or move it down waits too, so that a second click lands on
+  // this window, where the first one did, and not on whatever the window uncovers.
+  function mustWait(height, shift) {
+    return pointerHeld || (settling && (height < lastHeight || shift < 0))
+  }
+
+  function setOverlaySize(width, height) {
+    lastHeight = height
+    lastWidth = width
+    return attempt(() => win().setSize({ width, height }))
+  }
+
+  // The overlay's place in physical pixels with its scale factor, and its monitor.
+  async function readOverlayPlace() {
+    const overlay = win()
+    const [pos, scale, monitor] = await Promise.all([overlay.outerPosition(), overlay.scaleFactor(), overlay.currentMonitor()])
+    return { overlay: { x: pos.x, y: pos.y, scale }, monitor }
+  }
+
+  // Moves the overlay by as much as the content above its toolbar changed, together with the
+  // resize, so that the toolbar stays where it is on screen; then the held space goes.
+  async function keepToolbarOnScreen(shift, width, height) {
+    lastHeight = height
+    lastWidth = width
+    try {
+      const at = keepToolbarPlace({ ...(await readOverlayPlace()), shift })
+      await Promise.all([win().setPosition(at), win().setSize({ width, height })])
+    } finally {
+      holdToolbarPlace(0)
     }
   }
 
   async function placeUnderOverlay(target, width, height, resize) {
-    const overlay = win()
-    const [pos, scale, monitor] = await Promise.all([
-      overlay.outerPosition(),
-      overlay.scaleFactor(),
-      overlay.currentMonitor(),
-    ])
+    const place = await readOverlayPlace()
     const top = heightOf(doc.querySelector('.overlay-top'))
-    const at = placeUnder({ overlay: { x: pos.x, y: pos.y, scale }, monitor, top, height })
+    const at = placeUnder({ ...place, top, height })
     if (resize) await target.setSize({ width, height })
     await target.setPosition(at)
   }
@@ -72,21 +112,56 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
     if (answer) await placeUnderOverlay(answer, geometry.overlayWidth, geometry.answerHeight, false)
   }
 
-  async function fitOverlay() {
-    const height = overlayHeight(measureOverlay())
+  async function fitNow() {
+    const measured = measureOverlay()
+    const height = overlayHeight(measured)
     if (height == null) return
-    if (setOverlaySize(geometry.overlayWidth, height) && state.answer.visible) await placeAnswerWindow()
+    const width = geometry.overlayWidth
+    const { toolbarTop } = measured
+    const shift = toolbarTop != null && lastToolbarTop != null ? toolbarTop - lastToolbarTop : 0
+    holdToolbarPlace(-shift)
+    if (mustWait(height, shift)) {
+      fitPending = true
+      // A menu that opened meanwhile still gets its room below.
+      if (!pointerHeld && height + held > lastHeight) setOverlaySize(width, height + held).catch(dropped)
+      return
+    }
+    const unchanged = height === lastHeight && width === lastWidth && shift === 0
+    lastToolbarTop = toolbarTop
+    if (unchanged) return
+    if (shift === 0) setOverlaySize(width, height).catch(dropped)
+    else await keepToolbarOnScreen(shift, width, height)
+    if (state.answer.visible) await placeAnswerWindow()
   }
 
+  // One fit at a time: each reads the window's place after the one before has moved it.
+  let fits = Promise.resolve()
+  function fitOverlay() {
+    keepToolbarInWindow()
+    const run = fits.then(fitNow)
+    fits = run.catch(dropped)
+    return run
+  }
+
+  const runPendingFit = () => {
+    if (!fitPending) return
+    fitPending = false
+    if (shell) safely(fitOverlay)()
+  }
+  const settled = () => {
+    settling = false
+    settleTimer = null
+    runPendingFit()
+  }
   // Resizing the window under a pressed pointer would cancel a drag or a click.
   const releasePointer = () => {
     pointerHeld = false
     if (holdTimer != null) clearTimeout(holdTimer)
     holdTimer = null
-    if (fitPending) {
-      fitPending = false
-      if (shell) safely(fitOverlay)()
-    }
+    settling = true
+    if (settleTimer != null) clearTimeout(settleTimer)
+    settleTimer = setTimeout(settled, geometry.doubleClickMs)
+    runPendingFit()
   }
   const holdPointer = () => {
     pointerHeld = true
@@ -99,18 +174,28 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
   dom.add(host, 'blur', releasePointer)
   onBeforeUnmount(() => {
     if (holdTimer != null) clearTimeout(holdTimer)
-    observer?.disconnect()
+    if (settleTimer != null) clearTimeout(settleTimer)
+    for (const o of observers) o.disconnect()
   })
 
   if (!shell) return
 
+  // Size changes of the column, and banners, toolbar or strip coming and going in it: these
+  // are reported before the page next runs a timer, which may look for what is hovered.
   const observe = () => {
-    observer?.disconnect()
-    observer = null
+    for (const o of observers) o.disconnect()
+    observers = []
     const el = doc.querySelector('.overlay-top') ?? doc.querySelector('.login')
-    if (el && typeof host.ResizeObserver === 'function') {
-      observer = new host.ResizeObserver(safely(fitOverlay))
-      observer.observe(el)
+    if (!el) return
+    if (typeof host.ResizeObserver === 'function') {
+      const sizes = new host.ResizeObserver(safely(fitOverlay))
+      sizes.observe(el)
+      observers.push(sizes)
+    }
+    if (typeof host.MutationObserver === 'function') {
+      const children = new host.MutationObserver(safely(fitOverlay))
+      children.observe(el, { childList: true })
+      observers.push(children)
     }
   }
 

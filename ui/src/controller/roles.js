@@ -8,6 +8,7 @@ import { taskModeKeys } from '../state/platform.js'
 import { answerScrollStep } from './controller.js'
 import { answerKey, overlayKey, settingsKey } from './keyboard.js'
 import { useAnswerWindow, useOverlayPlacement } from './placement.js'
+import { usePressGuard } from './presses.js'
 
 export function roleOfLabel(label) {
   if (label === 'answer') return 'answer'
@@ -90,6 +91,7 @@ function storePrefsOnChange(state) {
 function useOverlayRole(ctx) {
   const { state, controller, doc, dom, host, listen, shell } = ctx
   onMounted(() => controller.bootOverlay())
+  usePressGuard(host, dom)
   dom.add(doc, 'keydown', (e) => overlayKey(e, ctx))
   dom.add(host, 'focus', () => {
     if (state.view === 'overlay' || state.view === 'settings') controller.refreshPermissions()

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
 import { deferred, fakeShell, flush } from '../support/fake-shell.js'
+import { geometry } from '../../src/controller/geometry.js'
 
 const monitor = { name: 'm', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: null, scaleFactor: 1 }
 
@@ -272,3 +273,104 @@ describe('root component', () => {
     expect(fake.named('get_profile')).toHaveLength(1)
   })
 })
+
+describe('the overlay keeps its toolbar under a still pointer', () => {
+  // Banners 58 px high, 8 px apart, above a 44 px toolbar, and the mode menu under it; the space
+  // the page holds above the column moves everything in it down.
+  const bannerStep = 66
+  let rect
+  beforeEach(() => {
+    rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function () {
+      const column = document.querySelector('.overlay-top')
+      const banners = document.querySelectorAll('.banner').length
+      const top = 6 + (parseFloat(column?.style.marginTop) || 0)
+      const box = (y, height) => ({ x: 0, y, top: y, left: 0, width: 980, height, bottom: y + height, right: 980 })
+      if (this === column) return box(top, banners * bannerStep + 44)
+      if (this.classList.contains('pill')) return box(top + banners * bannerStep, 44)
+      if (this.classList.contains('mo__menu')) return box(top + banners * bannerStep + 50, 200)
+      return box(0, 0)
+    })
+  })
+  afterEach(() => {
+    rect.mockRestore()
+    vi.useRealTimers()
+  })
+
+  // The window at (60, 200) logical, scale 2, on a monitor whose work area starts at the top;
+  // it moves where the page puts it.
+  async function mountOverlay(y = 400) {
+    const answers = shellAnswers({ restored: true })
+    let at = { x: 120, y }
+    const fake = fakeShell({
+      answer: (name, args) => {
+        if (name === 'window|set_position') at = { x: args.x * 2, y: args.y * 2 }
+        if (name === 'window|outer_position') return at
+        return answers(name, args)
+      },
+    })
+    const state = await mountPage(fake)
+    await settle()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    fake.calls.length = 0
+    return { fake, state }
+  }
+  const run = (ms = 0) => vi.advanceTimersByTimeAsync(ms)
+  const geometryCalls = (fake) => fake.calls.filter(([n]) => n === 'window|set_position' || n === 'window|set_size')
+  const click = async (selector) => {
+    document.dispatchEvent(new PointerEvent('pointerdown'))
+    document.dispatchEvent(new PointerEvent('pointerup'))
+    document.querySelector(selector).click()
+    await run()
+  }
+
+  it('a banner above grows the overlay upwards; closing it moves the overlay back once a double-click is over', async () => {
+    const { fake } = await mountOverlay()
+    fake.fire('update-ready', '2.0.0')
+    await run()
+    expect(geometryCalls(fake)).toEqual([
+      ['window|set_position', { label: 'overlay', x: 60, y: 134 }],
+      ['window|set_size', { label: 'overlay', width: 980, height: 56 + bannerStep }],
+    ])
+
+    fake.calls.length = 0
+    await click('.banner__close')
+    expect(document.querySelector('.banner')).toBeNull()
+    expect(geometryCalls(fake)).toEqual([])
+    expect(document.querySelector('.overlay-top').style.marginTop).toBe(`${bannerStep}px`)
+    expect(document.querySelector('.pill').getBoundingClientRect().top).toBe(6 + bannerStep)
+
+    await run(geometry.doubleClickMs)
+    expect(geometryCalls(fake)).toEqual([
+      ['window|set_position', { label: 'overlay', x: 60, y: 200 }],
+      ['window|set_size', { label: 'overlay', width: 980, height: 56 }],
+    ])
+    expect(document.querySelector('.overlay-top').style.marginTop).toBe('')
+  })
+
+  it('at the top of the screen a banner grows the overlay up to the work area and pushes the toolbar down by the rest', async () => {
+    const { fake } = await mountOverlay(24)
+    fake.fire('update-ready', '2.0.0')
+    await run()
+    expect(fake.named('window|set_position')).toEqual([{ label: 'overlay', x: 60, y: 0 }])
+  })
+
+  it('a press that comes again before the double-click is over keeps the overlay as it is', async () => {
+    const { fake, state } = await mountOverlay()
+    state.modeMenuOpen = true
+    await run()
+    const open = fake.named('window|set_size')
+    expect(open).toHaveLength(1)
+    document.dispatchEvent(new PointerEvent('pointerdown'))
+    document.dispatchEvent(new PointerEvent('pointerup'))
+    state.modeMenuOpen = false
+    await run(geometry.doubleClickMs - 100)
+    document.dispatchEvent(new PointerEvent('pointerdown'))
+    document.dispatchEvent(new PointerEvent('pointerup'))
+    await run(geometry.doubleClickMs - 100)
+    expect(fake.named('window|set_size')).toEqual(open)
+    await run(100)
+    expect(fake.named('window|set_size').at(-1)).toEqual({ label: 'overlay', width: 980, height: 56 })
+    expect(open).toEqual([{ label: 'overlay', width: 980, height: 6 + 50 + 200 + 6 }])
+  })
+})
+

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { isOwnResize, logicalWidth, overlayHeight, placeUnder } from '../../src/controller/geometry.js'
+import { isOwnResize, keepToolbarPlace, logicalWidth, overlayHeight, placeUnder } from '../../src/controller/geometry.js'
 
 describe('overlay height', () => {
   it.each([
@@ -33,6 +33,27 @@ describe('placement under the overlay', () => {
     ['without a monitor', { x: 60, y: 900, scale: 1 }, null, 44, 520, { x: 60, y: 952 }],
     ['top column not measured', { x: 10.4, y: 10, scale: 1 }, null, null, 520, { x: 10, y: 62 }],
   ])('%s', (_, overlay, mon, top, height, at) => expect(placeUnder({ overlay, monitor: mon, top, height })).toEqual(at))
+})
+
+describe('the overlay moved to keep its toolbar on screen', () => {
+  const monitor = (areaY, scaleFactor = 1) => ({
+    name: 'm',
+    position: { x: 0, y: 0 },
+    size: { width: 1920 * scaleFactor, height: 1080 * scaleFactor },
+    workArea: { position: { x: 0, y: areaY * scaleFactor }, size: { width: 1920, height: 1000 } },
+    scaleFactor,
+  })
+
+  it.each([
+    ['up by what grew above', { x: 60, y: 200, scale: 1 }, monitor(0), 66, { x: 60, y: 134 }],
+    ['down by what went above', { x: 60, y: 134, scale: 1 }, monitor(0), -66, { x: 60, y: 200 }],
+    ['up to the work area only', { x: 60, y: 12, scale: 1 }, monitor(0), 66, { x: 60, y: 0 }],
+    ['up to a work area under a panel', { x: 60, y: 50, scale: 1 }, monitor(30), 66, { x: 60, y: 30 }],
+    ['not up at all when already above the work area', { x: 60, y: -10, scale: 1 }, monitor(0), 66, { x: 60, y: -10 }],
+    ['physical pixels at scale 2', { x: 120, y: 400, scale: 2 }, monitor(0, 2), 66, { x: 60, y: 134 }],
+    ['a monitor without a work area', { x: 60, y: 12, scale: 1 }, { ...monitor(0), workArea: null }, 66, { x: 60, y: 0 }],
+    ['without a monitor', { x: 60, y: 12, scale: 1 }, null, 66, { x: 60, y: -54 }],
+  ])('%s', (_, overlay, mon, shift, at) => expect(keepToolbarPlace({ overlay, monitor: mon, shift })).toEqual(at))
 })
 
 describe('answer window sizes', () => {
