@@ -51,6 +51,8 @@ describe('renderer', () => {
     ['markup shown literally', '<b> & "x" \'y\'', false, '<p>&lt;b&gt; &amp; &quot;x&quot; &#39;y&#39;</p>'],
     ['bold and code', '**a** `b` `**c**`', false, '<p><strong>a</strong> <code>b</code> <code><strong>c</strong></code></p>'],
     ['an empty pair of backticks', '``x` y', false, '<p>`<code>x</code> y</p>'],
+    ['a direction control marked in inline code only', '\u202Ea `b\u202E**c\u2066**`', false,
+      '<p>\u202Ea <code>b<span class="bidi-mark">U+202E</span><strong>c<span class="bidi-mark">U+2066</span></strong></code></p>'],
     ['six backticks', '``````', false, ''],
     ['a fence just opened while streaming', 'Text\n```py', true, `<p>Text</p>${code('py', '')}`],
     ['an empty open fence while streaming', '```', true, code('code', '')],
@@ -149,6 +151,14 @@ describe('highlighter', () => {
     ['markup in code', 'a<b>&c', 'a&lt;b&gt;&amp;c'],
   ])('%s', (_, source, html) => {
     expect(highlightCode(source)).toBe(html)
+  })
+
+  it('shows each direction control as a mark that names it, in strings and comments too', () => {
+    const controls = ['202A', '202B', '202C', '202D', '202E', '2066', '2067', '2068', '2069', '200E', '200F', '061C']
+    const chars = controls.map((c) => String.fromCharCode(parseInt(c, 16))).join('')
+    const marks = controls.map((c) => `<span class="bidi-mark">U+${c}</span>`).join('')
+    expect(highlightCode(`x${chars}y`)).toBe(`x${marks}y`)
+    expect(highlightCode(`'${chars}' # ${chars}`)).toBe(`<span class="tok-str">&#39;${marks}&#39;</span> <span class="tok-com"># ${marks}</span>`)
   })
 })
 
