@@ -344,6 +344,20 @@ test('a very tall diagram stays within its box', async () => {
   assert.deepEqual(browser.problems, [])
 })
 
+for (const [locale, note] of [
+  ['en', 'diagram unavailable'],
+  ['ru', 'диаграмма недоступна'],
+]) {
+  test(`a diagram drawn at no size shows the note, ${locale}`, async () => {
+    const empty = '<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"><rect width="10" height="10"/></svg>'
+    const page = await answerPage('Before.\n\n```mermaid\ngraph TD; a-->b\n```\n\nAfter.', { answers: { render_diagram: empty }, seed: settings('dark', locale) })
+    await page.waitForFunction((text) => document.querySelector('.diagram--note')?.textContent === text, note)
+    assert.equal(await page.locator('.diagram img').count(), 0)
+    await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
+
 // Where each word of an element stands: [word, left, top, bottom] in the order of the source,
 // direction controls left out, typographic quotes words of their own.
 const wordsOf = (page, selector) =>
