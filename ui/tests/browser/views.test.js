@@ -358,6 +358,26 @@ for (const [locale, note] of [
   })
 }
 
+test('a list nested 80 levels deep keeps every item inside the card', async () => {
+  const levels = Array.from({ length: 80 }, (_, depth) => `${'  '.repeat(depth)}- level ${depth + 1} of the list`)
+  const page = await answerPage(`${levels.join('\n')}\n\nAfter the list.`)
+  const facts = await page.evaluate(() => {
+    const body = document.querySelector('.answer__body')
+    const box = body.getBoundingClientRect()
+    const outside = [...body.querySelectorAll('li')].filter((li) => {
+      const r = li.getBoundingClientRect()
+      return r.left < box.left || r.right > box.right
+    })
+    return { scroll: body.scrollWidth, client: body.clientWidth, items: body.querySelectorAll('li').length, outside: outside.length }
+  })
+  await shot(page, 'answer-deep-list')
+  assert.equal(facts.items, 80)
+  assert.ok(facts.scroll <= facts.client, `the body is ${facts.scroll} px wide in ${facts.client} px`)
+  assert.equal(facts.outside, 0)
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
 // Where each word of an element stands: [word, left, top, bottom] in the order of the source,
 // direction controls left out, typographic quotes words of their own.
 const wordsOf = (page, selector) =>
