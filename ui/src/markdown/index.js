@@ -1,5 +1,6 @@
 export {
   collectDiagramSources,
+  createRenderMemo,
   normalizeLineEnds,
   renderAnswerBlocks,
   renderAnswerMarkdown,

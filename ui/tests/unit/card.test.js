@@ -250,6 +250,25 @@ describe('answer card', () => {
     expect(q('.answer__body').innerHTML).toBe(renderAnswerMarkdown(view.state.answer.markdown, true))
   })
 
+  it('shows at every frame of a stream what a whole render shows, diagrams drawn as they arrive', async () => {
+    await load()
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] })
+    const { renderAnswerMarkdown, svgDataUrl } = await import('../../src/markdown/index.js')
+    const drawn = new Set()
+    const lookup = (source) => (drawn.has(source) ? { status: 'ok', src: svgDataUrl(svg) } : { status: 'pending' })
+    const markdown = '==DETAILED==\n\n- a\n\n```mermaid\ngraph A\n```\n\ntext ```js\nx = 1\n```\n\n===COMPLEXITY===\n\n```mermaid\ngraph B\n```\nend'
+    view.state.answer.isStreaming = true
+    for (let at = 0; at < markdown.length; at += 7) {
+      view.state.answer.markdown = markdown.slice(0, at + 7)
+      await settle()
+      vi.advanceTimersToNextFrame()
+      await settle()
+      for (const { source } of view.fake.named('render_diagram')) drawn.add(source)
+      expect(q('.answer__body').innerHTML).toBe(renderAnswerMarkdown(view.state.answer.markdown, true, lookup))
+    }
+    expect([...drawn]).toEqual(['graph A', 'graph B'])
+  })
+
   it('resizes from the grip, never below 360 × 160', async () => {
     await load()
     view.state.answer.markdown = 'x'

@@ -3,6 +3,7 @@ import { Worker } from 'node:worker_threads'
 import { beforeEach, describe, expect, it } from 'vitest'
 import {
   collectDiagramSources,
+  createRenderMemo,
   highlightCode,
   renderAnswerBlocks,
   renderAnswerMarkdown,
@@ -114,6 +115,85 @@ describe('renderer', () => {
     const blocks = renderAnswerBlocks(md, true)
     expect(blocks).toHaveLength(5)
     expect(blocks.join('')).toBe(render(md, true))
+  })
+})
+
+// A text rendered as it grows, with one memo throughout, renders at every step exactly as
+// the whole text does: the blocks the memo settled never differ from a fresh render.
+describe('rendering a growing text', () => {
+  const corpus = {
+    'blocks of every kind': [
+      '# Head', '', 'A paragraph with **bold** and `code`,', 'and a second line.', '', '', '',
+      '=== BRIEF ===', '- a', '  - nested', '    continued', '- b', '', '  - a list after a blank line',
+      '3. three', '4) four', '', '\t- a tab', ' \u2028 ', 'after white space', '####### no head',
+    ].join('\n'),
+    'fences of every kind': [
+      'Text before ```py', 'def f(x): # c', "    return 'ok'", '``` and after', '', '```', '```', '``````', '',
+      '```js', '  ', '```', '````', 'four backticks', '```mermaid', 'graph LR; a-->b', '```', 'tail',
+      '```mermaid', '', '```', '```mermaid', 'graph TD; a-->b', '```', '```mermaid', 'still open',
+    ].join('\n'),
+    'a late COMPLEXITY retitles DETAILED': '==DETAILED==\ntext\n\n- item\n\n```\ncode\n```\n\n===COMPLEXITY===\nO(n)\n\n==DETAILED==\n',
+    'CR LF, lone CR and multi-byte characters': 'Один\r\n\r\n- два 😀\r\n  - три\r\r```mermaid\r\ngraph 😀\r\n```\r\n\r\nконец 🧩\r',
+    'blank lines inside a list': '- a\n \n  - b\n\n\n\n- c\n\n1. d\n\n\n2. e\n\nend',
+  }
+  const pending = { status: 'pending' }
+  const drawn = { status: 'ok', src: svgDataUrl('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>') }
+
+  // Token lengths from a fixed seed: every cut of one character, and longer runs.
+  function tokensOf(text, longest, seed = 7) {
+    let state = seed
+    const tokens = []
+    for (let at = 0; at < text.length; ) {
+      state = (state * 1103515245 + 12345) % 2147483648
+      const size = 1 + (state % longest)
+      tokens.push(text.slice(at, at + size))
+      at += size
+    }
+    return tokens
+  }
+
+  // Streams the tokens; at each step compares the memo's render with a whole one, with the
+  // diagrams' states changing as the stream goes on.
+  function stream(tokens, { step = () => {}, memo = createRenderMemo(), start = '' } = {}) {
+    const states = new Map()
+    const lookup = (source) => states.get(source)
+    let text = start
+    tokens.forEach((token, i) => {
+      text += token
+      step(i, states)
+      for (const source of collectDiagramSources(text)) if (!states.has(source)) states.set(source, pending)
+      if (i % 5 === 2) for (const source of states.keys()) states.set(source, i % 2 ? drawn : { status: 'error' })
+      const streaming = i < tokens.length - 1
+      expect(renderAnswerBlocks(text, streaming, lookup, '', memo).join(''), JSON.stringify(text)).toBe(render(text, streaming, lookup))
+      expect(collectDiagramSources(text, memo)).toEqual(collectDiagramSources(text))
+    })
+    return memo
+  }
+
+  for (const [name, text] of Object.entries(corpus))
+    it(`${name}, in tokens of one character and of up to 40`, () => {
+      stream([...text.split('')])
+      stream(tokensOf(text, 40))
+      // The whole text at once, then again from what the memo kept of it.
+      const memo = createRenderMemo()
+      renderAnswerBlocks(text, false, null, '', memo)
+      expect(renderAnswerBlocks(text, false, null, '', memo).join('')).toBe(render(text))
+    })
+
+  it('splits a surrogate pair and a CR LF pair across tokens', () => {
+    const text = 'a 😀\r\n\r\n😀 b\r\n\r\n```\r\nx\r\n```\r\n'
+    stream(text.split(''))
+    const cut = text.indexOf('\n')
+    stream([text.slice(0, cut), text.slice(cut)])
+  })
+
+  it('follows a change of language, and of the text, with a fresh render', () => {
+    const text = corpus['blocks of every kind'] + '\n\n' + corpus['a late COMPLEXITY retitles DETAILED'] + '```mermaid\n\n```'
+    const memo = stream(tokensOf(text, 9), { step: (i) => setLocale(i % 50 < 25 ? 'en' : 'ru') })
+    // Another answer, a shorter one, then one that shares only the first characters.
+    for (const other of ['Another answer.\n\n- x', text.slice(0, 100), `${text.slice(0, 40)}changed\n\n${text}`])
+      expect(renderAnswerBlocks(other, false, null, '', memo).join('')).toBe(render(other))
+    stream(tokensOf(text, 13), { memo, start: 'Unrelated.\n\n' })
   })
 })
 
