@@ -1,7 +1,7 @@
 // The answer card's parts that need no template: what it renders while an answer streams,
 // its diagram cache, and resizing the window from the grip.
 import { computed, onBeforeUnmount, onMounted, reactive, ref, watch, watchEffect } from 'vue'
-import { svgDataUrl } from '../markdown/index.js'
+import { isDrawnAtNoSize, svgDataUrl } from '../markdown/index.js'
 
 export const minWindowSize = { width: 360, height: 160 }
 
@@ -46,9 +46,9 @@ const diagramsAtOnce = 3
 
 // Each diagram of the rendered Markdown (`sources` lists them) is asked for once per theme
 // while the card is mounted, a few at a time in order of appearance; a drawn one is kept as an
-// image of its SVG, a failed one (or one whose image does not decode) is not asked for again.
-// The lookup answers a diagram's state; `imageFailed` takes the source of an image that did
-// not decode.
+// image of its SVG, a failed one (or one drawn at no size, or whose image does not decode) is
+// not asked for again. The lookup answers a diagram's state; `imageFailed` takes the source of
+// an image that did not decode.
 export function useDiagrams(sources, theme, renderDiagram, atOnce = diagramsAtOnce) {
   const cache = reactive(new Map())
   const pending = { status: 'pending' }
@@ -60,7 +60,7 @@ export function useDiagrams(sources, theme, renderDiagram, atOnce = diagramsAtOn
   let running = 0
   let mounted = true
 
-  const store = (key, svg) => cache.set(key, typeof svg === 'string' ? { status: 'ok', src: svgDataUrl(svg) } : failed)
+  const store = (key, svg) => cache.set(key, typeof svg === 'string' && !isDrawnAtNoSize(svg) ? { status: 'ok', src: svgDataUrl(svg) } : failed)
   function startWaiting() {
     while (mounted && running < atOnce && waiting.length > 0) {
       const { key, diagram, drawIn } = waiting.shift()

@@ -175,6 +175,16 @@ describe('answer card', () => {
     expect(view.fake.named('render_diagram')).toHaveLength(1)
   })
 
+  it.each([
+    ['width and height', 'width="0" height="0"'],
+    ['a height in pixels', 'width="40" height="0px" viewBox="0 0 40 10"'],
+  ])('shows "diagram unavailable" for a diagram drawn at no size: %s', async (_, size) => {
+    await load({ render_diagram: `<svg xmlns="http://www.w3.org/2000/svg" ${size}><rect width="10" height="10"/></svg>` })
+    view.state.answer.markdown = 'a\n```mermaid\ngraph\n```\n'
+    await vi.waitFor(() => expect(text('.diagram--note')).toBe('diagram unavailable'))
+    expect(q('.diagram img')).toBeNull()
+  })
+
   function select(node, from, to) {
     const range = document.createRange()
     range.setStart(node, from)

@@ -5,6 +5,7 @@ import {
   collectDiagramSources,
   createRenderMemo,
   highlightCode,
+  isDrawnAtNoSize,
   renderAnswerBlocks,
   renderAnswerMarkdown,
   sectionMarkerName,
@@ -94,6 +95,18 @@ describe('renderer', () => {
     const src = svgDataUrl(svg)
     const bytes = Uint8Array.from(atob(src.slice(src.indexOf(',') + 1)), (c) => c.charCodeAt(0))
     expect(new TextDecoder().decode(bytes)).toBe(svg)
+  })
+
+  it.each([
+    ['no width and height', '<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>', true],
+    ['a height of 0 px in apostrophes', "<svg height='0px' width='5'>", true],
+    ['a width of 0.0 after a value holding ">"', '<svg data-x="a>b"\n  width = "0.0">', true],
+    ['a size of its own', '<svg width="10" height="100%" viewBox="0 0 0 0"><rect width="0"/></svg>', false],
+    ['a zero size inside a comment before the root', '<?xml version="1.0"?><!-- <svg width="0"> --><!DOCTYPE svg><svg width="4">', false],
+    ['no size at all', '<svg>', false],
+    ['no root', '<!-- <svg width="0">', false],
+  ])('tells a drawing of no size: %s', (_, svg, none) => {
+    expect(isDrawnAtNoSize(svg)).toBe(none)
   })
 
   it('collects the sources of closed mermaid fences, duplicates in, blank and open ones out', () => {
