@@ -30,7 +30,8 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	scripts/run-bench build/bench
-	cd ui && npm run bench
+	cd ui && KW_PAGE_DIST=$(CURDIR)/build/bench/ui/dist \
+	  KW_PAGE_POLICY="$$($(CURDIR)/build/bench/tools/kw_print_policy)" npm run bench
 
 clean:
 	rm -rf build ui/dist

@@ -8,47 +8,17 @@
 // at least eight times (four for the slowest, the streamed answer rendered per token, whose
 // calls vary by a few per cent).
 //
-// After the runs a summary gives each of our figures beside markdown-it's as the native
-// benchmarks do (bench/compare.hpp): min / median / max of all the samples of each renderer,
-// its own task's and those taken in turns in the other's, and the ratio of the medians,
-// ours / reference (below 1: we are faster).
+// After the runs a summary gives each of our figures beside markdown-it's (bench/summary.js):
+// all the samples of each renderer, its own task's and those taken in turns in the other's.
 import MarkdownIt from 'markdown-it'
 import { afterAll, bench, describe } from 'vitest'
 import { renderAnswerMarkdown } from '../src/markdown/index.js'
+import { answerChunk as chunk, printComparisons, repeatTo } from './summary.js'
 
 const markdownIt = new MarkdownIt()
 const KB = 1024
 const MB = 1024 * KB
 
-const chunk = `=== BRIEF ===
-A **token bucket** per client is the usual choice: it allows short bursts while holding the
-average rate. The \`rate\` and the \`capacity\` are the two knobs.
-
-- refill at a fixed rate
-  - bursts up to the capacity
-- reject when the bucket is empty
-
-1. read the counter
-2. refill by the elapsed time
-3. take one token
-
-\`\`\`python
-class TokenBucket:
-    def allow(self, now):
-        # refill, then take one token
-        self.tokens = min(self.capacity, self.tokens + (now - self.stamp) * self.rate)
-        if self.tokens >= 1:
-            self.tokens -= 1
-            return "ok"
-        return 'throttled'
-\`\`\`
-
-===COMPLEXITY===
-O(1) time and memory per client; the shared store adds one round trip.
-
-`
-
-const repeatTo = (text, size) => text.repeat(Math.ceil(size / text.length)).slice(0, size)
 const linesTo = (line, size) => repeatTo(`${line}\n`, size)
 
 const realistic = {
@@ -169,24 +139,7 @@ describe(streamedGroup, () => {
     )
 })
 
-// ---- the summary, laid out as bench/compare.hpp's table ----
-
-// Nearest-rank percentile, as bench/percentile.hpp.
-function percentile(values, q) {
-  const sorted = [...values].sort((a, b) => a - b)
-  const rank = Math.min(Math.max(Math.ceil(q * sorted.length), 1), sorted.length)
-  return sorted[rank - 1]
-}
-
-const shown = (value, unit = '') => {
-  const number = value.toFixed(value >= 100 ? 0 : value >= 10 ? 1 : 2)
-  return unit ? `${number} ${unit}` : number
-}
-
-const spread = (values) =>
-  values.length === 1
-    ? shown(values[0], 'ms')
-    : `${shown(Math.min(...values))} / ${shown(percentile(values, 0.5))} / ${shown(Math.max(...values), 'ms')}`
+// ---- the summary ----
 
 function comparisons() {
   const rows = []
@@ -202,30 +155,8 @@ function comparisons() {
 }
 
 afterAll(() => {
-  const referenceIs = 'markdown-it'
-  const table = []
-  for (const [what, oursKey, referenceKey] of comparisons()) {
-    const ours = samples.get(oursKey) ?? []
-    const reference = samples.get(referenceKey) ?? []
-    if (!ours.length || !reference.length) continue
-    const referenceMedian = percentile(reference, 0.5)
-    table.push({
-      what,
-      ours: spread(ours),
-      reference: spread(reference),
-      ratio: referenceMedian > 0 ? (percentile(ours, 0.5) / referenceMedian).toFixed(2) : '-',
-      samples: `${ours.length}/${reference.length}`,
-    })
-  }
-  if (!table.length) return
-  const width = (key, least) => Math.max(least, ...table.map((r) => r[key].length))
-  const whatWidth = width('what', 46)
-  const oursWidth = width('ours', 24)
-  const referenceWidth = width('reference', 24)
-  const line = (what, ours, reference, ratio, count) =>
-    `${what.padEnd(whatWidth)} ${ours.padStart(oursWidth)}   ${reference.padEnd(referenceWidth + 1 + referenceIs.length)} ${ratio.padStart(6)} ${count.padStart(9)}`
-  const out = ['', line('budget (min / median / max)', 'ours', 'reference', 'ratio', 'samples')]
-  for (const r of table)
-    out.push(line(r.what, r.ours, `${r.reference.padStart(referenceWidth)} ${referenceIs}`, r.ratio, r.samples))
-  console.log(out.join('\n'))
+  printComparisons(
+    comparisons().map(([what, oursKey, referenceKey]) => ({ what, ours: samples.get(oursKey), reference: samples.get(referenceKey) })),
+    'markdown-it',
+  )
 })

@@ -1,8 +1,8 @@
 // The small keyword highlighter of code blocks: one indexed pass over the raw code, escaping
-// as it writes. At each position a comment ("#" to the end of the line), then a string (a
-// quote to the nearest same quote on its line), then a keyword is tried; what matched is not
-// scanned again. Works the same for every language.
-import { escapeHtml } from './escape.js'
+// as it writes (direction controls become marks). At each position a comment ("#" to the end
+// of the line), then a string (a quote to the nearest same quote on its line), then a keyword
+// is tried; what matched is not scanned again. Works the same for every language.
+import { escapeCode } from './escape.js'
 
 const keywords = new Set([
   'def', 'return', 'import', 'from', 'class', 'if', 'else', 'elif', 'for', 'while', 'try', 'except',
@@ -11,7 +11,7 @@ const keywords = new Set([
 
 const isWordUnit = (c) => (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95
 
-const span = (cls, text) => `<span class="${cls}">${escapeHtml(text)}</span>`
+const span = (cls, text) => `<span class="${cls}">${escapeCode(text)}</span>`
 
 export function highlightCode(code) {
   const n = code.length
@@ -29,7 +29,7 @@ export function highlightCode(code) {
     return next[ch]
   }
   const flushPlain = (to) => {
-    if (to > plainFrom) html += escapeHtml(code.slice(plainFrom, to))
+    if (to > plainFrom) html += escapeCode(code.slice(plainFrom, to))
   }
 
   let i = 0

@@ -1,5 +1,6 @@
 export {
   collectDiagramSources,
+  createRenderMemo,
   normalizeLineEnds,
   renderAnswerBlocks,
   renderAnswerMarkdown,
@@ -9,4 +10,4 @@ export { highlightCode } from './highlight.js'
 export { renderInline } from './inline.js'
 export { escapeHtml } from './escape.js'
 export { sectionMarkerName } from './marker.js'
-export { isDiagramImage, svgDataUrl } from './diagram.js'
+export { isDiagramImage, isDrawnAtNoSize, svgDataUrl } from './diagram.js'

@@ -1,7 +1,7 @@
 // Bold and inline code inside one line (or one list item). Both are found on the raw text,
 // in single linear passes, and written well nested: where a bold run and a code run cross, the
 // inner element is closed and opened again, so no element leaks past its block.
-import { escapeHtml } from './escape.js'
+import { escapeCode, escapeHtml } from './escape.js'
 
 // Ranges [open, close) of the marked text of every "**…**" pair, the shortest from left to
 // right. When a "**" finds no partner, no later one can (a partner of a later one would also
@@ -62,7 +62,7 @@ export function renderInline(text) {
   let at = 0
   const open = []
   for (const [pos, width, tag, opens] of all) {
-    html += escapeHtml(text.slice(at, pos))
+    html += (open.includes('code') ? escapeCode : escapeHtml)(text.slice(at, pos))
     at = pos + width
     if (opens) {
       open.push(tag)

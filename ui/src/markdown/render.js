@@ -1,10 +1,12 @@
 // The renderer of the small Markdown dialect the service writes answers in: fenced code with
 // a keyword highlighter, "mermaid" diagrams, paragraphs, three levels of headings, the
 // service's section markers, nested lists, bold and inline code, and a caret while streaming.
-// Pure functions; every matcher is linear in its line. The output holds only p, br, strong,
+// Pure functions; every matcher is linear in its line. A caller that renders a growing text
+// hands in a memo (createRenderMemo), so that each render takes the finished blocks from the
+// one before and works only on the rest. The output holds only p, br, strong,
 // code, ul, ol, li, div, span, pre and img, with only class, start and a diagram's src.
 import { isBlank, isWhiteSpaceUnit, skipWhiteSpace, trim } from '../state/chars.js'
-import { t } from '../state/i18n.js'
+import { locale, t } from '../state/i18n.js'
 import { isDiagramImage } from './diagram.js'
 import { escapeHtml } from './escape.js'
 import { highlightCode } from './highlight.js'
@@ -24,9 +26,15 @@ const caret = '<span class="caret"></span>'
 // A carriage return, alone or before a line feed, ends a line like a line feed.
 export const normalizeLineEnds = (text) => text.replace(/\r\n?/g, '\n')
 
-function defaultSectionKey(markdown, mode) {
+const complexityMarker = '===COMPLEXITY==='
+
+// The marker holds no line end, so the raw text holds it wherever the normalized one does;
+// a memo's text is known to hold it or is searched only where a match could end after it.
+function defaultSectionKey(markdown, mode, memo) {
   if (Object.hasOwn(sectionByMode, mode)) return sectionByMode[mode]
-  return markdown.includes('===COMPLEXITY===') ? 'section.solution' : 'section.detailed'
+  const known = memo?.complexity ?? false
+  const from = memo ? Math.max(0, memo.raw.length - complexityMarker.length + 1) : 0
+  return known || markdown.includes(complexityMarker, from) ? 'section.solution' : 'section.detailed'
 }
 
 // A code part: the language line before its first line feed and the code after it.
@@ -50,47 +58,142 @@ function diagramSourceOf(part) {
   return language === 'mermaid' ? withoutTrailingLf(code) : null
 }
 
-// The sources of every closed "mermaid" fence in order, duplicates included, blank ones left out.
-export function collectDiagramSources(markdown) {
+function sourcesOf(text) {
   const sources = []
-  for (const part of fencedParts(normalizeLineEnds(markdown))) {
+  for (const part of fencedParts(text)) {
     const source = diagramSourceOf(part)
     if (source != null && !isBlank(source)) sources.push(source)
   }
   return sources
 }
 
+// The sources of every closed "mermaid" fence in order, duplicates included, blank ones left
+// out. With the memo of the renders of a growing text, only what follows its settled part is read.
+export function collectDiagramSources(markdown, memo = null) {
+  if (memo && markdown.startsWith(memo.raw)) return memo.sources.concat(sourcesOf(normalizeLineEnds(markdown.slice(memo.raw.length))))
+  return sourcesOf(normalizeLineEnds(markdown))
+}
+
+// A blank diagram is never requested, so it would wait for ever.
+const diagramState = (source, lookup) => (isBlank(source) ? { status: 'error' } : (lookup?.(source) ?? { status: 'pending' }))
+const sameDiagram = (a, b) => a === b || (a?.status === b?.status && a?.src === b?.src)
+
+// What the renders of one growing text (an answer as it streams) carry from one to the next:
+// the raw text up to the last point that text appended later cannot change the rendering
+// before, and what lies before that point — its blocks, its diagrams with the state each
+// was drawn in, their sources. Such a point follows a run of blank lines in a text part (the
+// blocks before it are finished: nothing reaches across a blank line), or a closing fence.
+// Only the section titles reach further (a later "===COMPLEXITY===" retitles DETAILED), and
+// the texts follow the interface language: a change of either starts afresh.
+export function createRenderMemo() {
+  return { raw: '', blocks: [], diagrams: [], sources: [], partHasBlocks: false, complexity: false, sectionKey: null, locale: null }
+}
+
+function resetMemo(memo) {
+  Object.assign(memo, createRenderMemo())
+}
+
 // The rendered answer as its top-level blocks, in order; joined, they are the answer's HTML.
-export function renderAnswerBlocks(markdown, streaming = false, lookup = null, mode = '') {
-  const text = normalizeLineEnds(markdown)
-  const sectionKey = defaultSectionKey(text, mode)
-  const out = []
+// Given a memo, the settled part of an earlier render of a text this one begins with is
+// taken from it, and only the rest is rendered; the blocks are the same either way.
+export function renderAnswerBlocks(markdown, streaming = false, lookup = null, mode = '', memo = null) {
+  if (!memo) return renderFrom(normalizeLineEnds(markdown), { streaming, lookup, sectionKey: defaultSectionKey(markdown, mode) }).blocks
+  if (!markdown.startsWith(memo.raw)) resetMemo(memo)
+  const sectionKey = defaultSectionKey(markdown, mode, memo)
+  if (sectionKey !== memo.sectionKey || locale.value !== memo.locale) {
+    resetMemo(memo)
+    Object.assign(memo, { sectionKey, locale: locale.value })
+  }
+  for (const d of memo.diagrams) {
+    const state = diagramState(d.source, lookup)
+    if (!sameDiagram(state, d.state)) memo.blocks[d.index] = renderDiagramBlock(state)
+    d.state = state
+  }
+  const raw = markdown.slice(memo.raw.length)
+  const rest = renderFrom(normalizeLineEnds(raw), { streaming, lookup, sectionKey, partHasBlocks: memo.partHasBlocks })
+  const blocks = memo.blocks.concat(rest.blocks)
+  if (rest.settled) settle(memo, markdown, raw, rest)
+  return blocks
+}
+
+// Moves the memo's settled point on to the last one the rest of the text reached.
+function settle(memo, markdown, raw, rest) {
+  const { at, blocks, diagrams, sources, partHasBlocks } = rest.settled
+  const end = rawOffset(raw, at)
+  // A carriage return at the very end may still be followed by the line feed of its pair.
+  if (end === raw.length && raw.endsWith('\r')) return
+  const base = memo.blocks.length
+  for (let i = 0; i < blocks; i += 1) memo.blocks.push(rest.blocks[i])
+  for (const d of rest.diagrams.slice(0, diagrams)) memo.diagrams.push({ ...d, index: base + d.index })
+  for (const s of rest.sources.slice(0, sources)) memo.sources.push(s)
+  const from = Math.max(0, memo.raw.length - complexityMarker.length + 1)
+  memo.raw = markdown.slice(0, memo.raw.length + end)
+  memo.complexity ||= memo.raw.includes(complexityMarker, from)
+  memo.partHasBlocks = partHasBlocks
+}
+
+// Where a point `at` of the normalized text lies in the raw one: each CR LF pair was one LF.
+function rawOffset(raw, at) {
+  if (!raw.includes('\r')) return at
+  let r = 0
+  for (let n = 0; n < at; n += 1) r += raw.charCodeAt(r) === 0x0d && raw.charCodeAt(r + 1) === 0x0a ? 2 : 1
+  return r
+}
+
+// Renders a normalized text that begins in a text part; `partHasBlocks` tells whether that
+// part already rendered blocks before the text (its caret depends on it). Gives the blocks,
+// the diagrams among them, the diagram sources, and the last settled point with how much of
+// each lies before it.
+function renderFrom(text, { streaming, lookup, sectionKey, partHasBlocks = false }) {
+  const blocks = []
+  const diagrams = []
+  const sources = []
+  let settled = null
+  const settleAt = (at, hasBlocks) => {
+    settled = { at, blocks: blocks.length, diagrams: diagrams.length, sources: sources.length, partHasBlocks: hasBlocks }
+  }
+  let at = 0
   for (const part of fencedParts(text)) {
     if (!part.code) {
-      renderTextPart(part.text, streaming && part.last, sectionKey, out)
-      continue
+      renderTextPart(part.text, streaming && part.last, sectionKey, blocks, { offset: at, hasBlocks: at === 0 && partHasBlocks, settleAt })
+    } else {
+      const source = diagramSourceOf(part)
+      if (source != null) {
+        const state = diagramState(source, lookup)
+        diagrams.push({ index: blocks.length, source, state })
+        if (!isBlank(source)) sources.push(source)
+        blocks.push(renderDiagramBlock(state))
+      } else {
+        const { language, code } = readCodePart(part.text)
+        if (!isBlank(code) || (part.last && streaming)) blocks.push(renderCodeBlock(language || 'code', withoutTrailingLf(code)))
+      }
+      if (part.closed) settleAt(at + part.text.length + fence.length, false)
     }
-    const source = diagramSourceOf(part)
-    if (source != null) {
-      // A blank diagram is never requested, so it would wait for ever.
-      out.push(renderDiagramBlock(isBlank(source) ? { status: 'error' } : (lookup?.(source) ?? { status: 'pending' })))
-      continue
-    }
-    const { language, code } = readCodePart(part.text)
-    if (isBlank(code) && !(part.last && streaming)) continue
-    out.push(renderCodeBlock(language || 'code', withoutTrailingLf(code)))
+    at += part.text.length + fence.length
   }
-  return out
+  return { blocks, diagrams, sources, settled }
 }
 
 export function renderAnswerMarkdown(markdown, streaming = false, lookup = null, mode = '') {
   return renderAnswerBlocks(markdown, streaming, lookup, mode).join('')
 }
 
-export function renderTextPart(text, withCaret, sectionKey, out) {
+// Blocks are separated by runs of two or more line feeds; a blank block renders nothing.
+// After each run the blocks before it are finished (`settleAt` with the point after the run,
+// `offset` being where the part begins, and whether the part has rendered blocks so far).
+export function renderTextPart(text, withCaret, sectionKey, out, { offset = 0, hasBlocks = false, settleAt = () => {} } = {}) {
   const before = out.length
-  for (const block of text.split(/\n{2,}/)) if (!isBlank(block)) renderBlock(block, sectionKey, out)
-  if (withCaret && out.length > before) out.push(caret)
+  let from = 0
+  for (;;) {
+    const gap = text.indexOf('\n\n', from)
+    const block = text.slice(from, gap < 0 ? text.length : gap)
+    if (!isBlank(block)) renderBlock(block, sectionKey, out)
+    if (gap < 0) break
+    from = gap + 2
+    while (text.charCodeAt(from) === 0x0a) from += 1
+    settleAt(offset + from, hasBlocks || out.length > before)
+  }
+  if (withCaret && (hasBlocks || out.length > before)) out.push(caret)
 }
 
 // Line tests on a line's stripped form (its leading white space removed).

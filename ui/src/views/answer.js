@@ -1,7 +1,7 @@
 // The answer card's parts that need no template: what it renders while an answer streams,
 // its diagram cache, and resizing the window from the grip.
 import { computed, onBeforeUnmount, onMounted, reactive, ref, watch, watchEffect } from 'vue'
-import { collectDiagramSources, svgDataUrl } from '../markdown/index.js'
+import { isDrawnAtNoSize, svgDataUrl } from '../markdown/index.js'
 
 export const minWindowSize = { width: 360, height: 160 }
 
@@ -44,11 +44,12 @@ export function useDiagramTheme(state) {
 // How many diagrams are drawn at once: the rest wait their turn, in order.
 const diagramsAtOnce = 3
 
-// Each diagram of the rendered Markdown is asked for once per theme while the card is mounted,
-// a few at a time in order of appearance; a drawn one is kept as an image of its SVG, a failed
-// one (or one whose image does not decode) is not asked for again. The lookup answers a
-// diagram's state; `imageFailed` takes the source of an image that did not decode.
-export function useDiagrams(source, theme, renderDiagram, atOnce = diagramsAtOnce) {
+// Each diagram of the rendered Markdown (`sources` lists them) is asked for once per theme
+// while the card is mounted, a few at a time in order of appearance; a drawn one is kept as an
+// image of its SVG, a failed one (or one drawn at no size, or whose image does not decode) is
+// not asked for again. The lookup answers a diagram's state; `imageFailed` takes the source of
+// an image that did not decode.
+export function useDiagrams(sources, theme, renderDiagram, atOnce = diagramsAtOnce) {
   const cache = reactive(new Map())
   const pending = { status: 'pending' }
   const failed = { status: 'error' }
@@ -59,7 +60,7 @@ export function useDiagrams(source, theme, renderDiagram, atOnce = diagramsAtOnc
   let running = 0
   let mounted = true
 
-  const store = (key, svg) => cache.set(key, typeof svg === 'string' ? { status: 'ok', src: svgDataUrl(svg) } : failed)
+  const store = (key, svg) => cache.set(key, typeof svg === 'string' && !isDrawnAtNoSize(svg) ? { status: 'ok', src: svgDataUrl(svg) } : failed)
   function startWaiting() {
     while (mounted && running < atOnce && waiting.length > 0) {
       const { key, diagram, drawIn } = waiting.shift()
@@ -85,7 +86,7 @@ export function useDiagrams(source, theme, renderDiagram, atOnce = diagramsAtOnc
 
   watchEffect(() => {
     const drawIn = theme.value
-    const diagrams = collectDiagramSources(source.value)
+    const diagrams = sources()
     wanted = new Set(diagrams.map((d) => keyOf(d, drawIn)))
     for (const diagram of diagrams) {
       const key = keyOf(diagram, drawIn)

@@ -59,22 +59,24 @@ export function screenshotDir() {
   return dir
 }
 
+// Debian's Chromium, headless, asking nothing of the network by itself.
+export const chromiumOptions = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+}
+
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'kw-chromium-'))
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    viewport: { width: 980, height: 700 },
-  })
+  const context = await chromium.launchPersistentContext(profile, { ...chromiumOptions, viewport: { width: 980, height: 700 } })
   const problems = []
   const watch = async (page, name) => {
     // A refusal by the policy is a failure too, also one that raises no console message.

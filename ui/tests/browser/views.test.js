@@ -344,6 +344,95 @@ test('a very tall diagram stays within its box', async () => {
   assert.deepEqual(browser.problems, [])
 })
 
+for (const [locale, note] of [
+  ['en', 'diagram unavailable'],
+  ['ru', 'диаграмма недоступна'],
+]) {
+  test(`a diagram drawn at no size shows the note, ${locale}`, async () => {
+    const empty = '<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"><rect width="10" height="10"/></svg>'
+    const page = await answerPage('Before.\n\n```mermaid\ngraph TD; a-->b\n```\n\nAfter.', { answers: { render_diagram: empty }, seed: settings('dark', locale) })
+    await page.waitForFunction((text) => document.querySelector('.diagram--note')?.textContent === text, note)
+    assert.equal(await page.locator('.diagram img').count(), 0)
+    await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
+
+test('a list nested 80 levels deep keeps every item inside the card', async () => {
+  const levels = Array.from({ length: 80 }, (_, depth) => `${'  '.repeat(depth)}- level ${depth + 1} of the list`)
+  const page = await answerPage(`${levels.join('\n')}\n\nAfter the list.`)
+  const facts = await page.evaluate(() => {
+    const body = document.querySelector('.answer__body')
+    const box = body.getBoundingClientRect()
+    const outside = [...body.querySelectorAll('li')].filter((li) => {
+      const r = li.getBoundingClientRect()
+      return r.left < box.left || r.right > box.right
+    })
+    return { scroll: body.scrollWidth, client: body.clientWidth, items: body.querySelectorAll('li').length, outside: outside.length }
+  })
+  await shot(page, 'answer-deep-list')
+  assert.equal(facts.items, 80)
+  assert.ok(facts.scroll <= facts.client, `the body is ${facts.scroll} px wide in ${facts.client} px`)
+  assert.equal(facts.outside, 0)
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
+// Where each word of an element stands: [word, left, top, bottom] in the order of the source,
+// direction controls left out, typographic quotes words of their own.
+const wordsOf = (page, selector) =>
+  page.evaluate((sel) => {
+    const found = []
+    const walker = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT)
+    for (let node; (node = walker.nextNode()); )
+      for (const m of node.data.matchAll(/[“”]|[^\s“”\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]+/g)) {
+        const range = document.createRange()
+        range.setStart(node, m.index)
+        range.setEnd(node, m.index + m[0].length)
+        const r = range.getBoundingClientRect()
+        found.push([m[0], Math.round(r.left), r.top, r.bottom])
+      }
+    return found
+  }, selector)
+
+// The words stand left to right on one line, in the order given.
+function assertInOrder(words, expected, what) {
+  const shown = expected.map((w) => words.find(([word]) => word === w) ?? assert.fail(`${what}: no "${w}" in ${JSON.stringify(words)}`))
+  for (let i = 1; i < shown.length; i += 1) {
+    const sameLine = shown[i][2] < shown[0][3] && shown[i][3] > shown[0][2]
+    assert.ok(sameLine, `${what}: "${shown[i][0]}" is not on the line of "${shown[0][0]}"`)
+    assert.ok(shown[i][1] > shown[i - 1][1], `${what}: "${shown[i][0]}" stands left of "${shown[i - 1][0]}": ${JSON.stringify(shown)}`)
+  }
+}
+
+test('a direction control in an answer reorders nothing past its element, and in code nothing at all', async () => {
+  const rlo = '\u202e'
+  const markdown = [
+    `Run **${rlo}rm -rf** tail words here`,
+    '',
+    `Inline \`a ${rlo}b c\` after words`,
+    '',
+    '```sh',
+    `echo "${rlo}rm -rf" # tail words here`,
+    '```',
+  ].join('\n')
+  const page = await shellPage('answer')
+  await fire(page, 'kw:answer-visible', true)
+  await fire(page, 'answer-open', null)
+  await fire(page, 'answer-heard', `Why ${rlo}would you`)
+  await fire(page, 'answer-token', markdown)
+  await fire(page, 'answer-done', '')
+  await page.locator('.codeblock').waitFor()
+  await shot(page, 'answer-direction-controls')
+  assertInOrder(await wordsOf(page, '.answer__body > p:nth-child(1)'), ['Run', 'tail', 'words', 'here'], 'after bold')
+  assertInOrder(await wordsOf(page, '.answer__body > p:nth-child(2)'), ['Inline', 'a', 'U+202E', 'b', 'c', 'after', 'words'], 'inline code')
+  assertInOrder(await wordsOf(page, '.codeblock pre'), ['echo', '"', 'U+202E', 'rm', '-rf"', '#', 'tail', 'words', 'here'], 'code block')
+  const heard = await wordsOf(page, '.answer__heard-quote')
+  for (const word of ['would', 'you']) assertInOrder(heard, ['“', 'Why', word, '”'], 'heard question')
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
 for (const locale of ['en', 'ru']) {
   test(`the answer's key hints drop out whole as the window narrows, ${locale}`, async () => {
     const page = await answerPage('An answer.', { seed: settings('dark', locale) })

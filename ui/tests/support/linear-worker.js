@@ -1,12 +1,14 @@
-// Counts the renderer's work on one input at two sizes and posts both counts. The work is
-// what the string and array operations it calls have to look at: every character a search
-// passes, every character a slice, split, replacement or join produces or reads, every
-// character read one by one. It runs in a worker of its own, whose built-in prototypes can be
-// wrapped without touching the test's, and which the test can give up on when a render never
-// ends (the work inside a regular expression is not counted: a backtracking pattern shows as
-// a render that does not finish).
+// Counts the renderer's work on one input at two sizes and posts both counts. The work has
+// two parts. What the string and array operations it calls have to look at: every character
+// a search passes, every character a slice, split, replacement or join produces or reads,
+// every character read one by one. And what its own code runs: V8's block coverage counts
+// every call of its functions and every pass through each branch and loop body, so a plain
+// loop over `text[j]` counts as it runs although it calls nothing. It runs in a worker of its
+// own, whose built-in prototypes can be wrapped without touching the test's, and which the
+// test can give up on when a render never ends (the work inside a regular expression is not
+// counted: a backtracking pattern shows as a render that does not finish).
+import { Session } from 'node:inspector/promises'
 import { parentPort, workerData } from 'node:worker_threads'
-import { renderAnswerMarkdown } from '../../src/markdown/index.js'
 
 let work = 0
 let inside = false
@@ -97,6 +99,30 @@ function counted(run) {
   return work
 }
 
+// The renderer is loaded once block coverage is on, so that its code is compiled with the
+// counters; each take of the coverage resets them.
+const session = new Session()
+session.connect()
+await session.post('Profiler.enable')
+await session.post('Profiler.startPreciseCoverage', { callCount: true, detailed: true })
+const ownCode = new URL('../../src/', import.meta.url).href
+const { renderAnswerMarkdown } = await import('../../src/markdown/index.js')
+
+// The sum of the counts of every block of the renderer's code run since the last take.
+async function blocksRun() {
+  const { result } = await session.post('Profiler.takePreciseCoverage')
+  let runs = 0
+  for (const script of result)
+    if (script.url.startsWith(ownCode)) for (const fn of script.functions) for (const range of fn.ranges) runs += range.count
+  return runs
+}
+
 const { inputs } = workerData
 const lookup = () => ({ status: 'pending' })
-parentPort.postMessage(inputs.map((markdown) => counted(() => renderAnswerMarkdown(markdown, true, lookup))))
+const counts = []
+for (const markdown of inputs) {
+  await blocksRun()
+  const calls = counted(() => renderAnswerMarkdown(markdown, true, lookup))
+  counts.push(calls + (await blocksRun()))
+}
+parentPort.postMessage(counts)

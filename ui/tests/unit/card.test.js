@@ -175,6 +175,16 @@ describe('answer card', () => {
     expect(view.fake.named('render_diagram')).toHaveLength(1)
   })
 
+  it.each([
+    ['width and height', 'width="0" height="0"'],
+    ['a height in pixels', 'width="40" height="0px" viewBox="0 0 40 10"'],
+  ])('shows "diagram unavailable" for a diagram drawn at no size: %s', async (_, size) => {
+    await load({ render_diagram: `<svg xmlns="http://www.w3.org/2000/svg" ${size}><rect width="10" height="10"/></svg>` })
+    view.state.answer.markdown = 'a\n```mermaid\ngraph\n```\n'
+    await vi.waitFor(() => expect(text('.diagram--note')).toBe('diagram unavailable'))
+    expect(q('.diagram img')).toBeNull()
+  })
+
   function select(node, from, to) {
     const range = document.createRange()
     range.setStart(node, from)
@@ -248,6 +258,25 @@ describe('answer card', () => {
     expect(q('.answer__body p')).toBe(first)
     const { renderAnswerMarkdown } = await import('../../src/markdown/index.js')
     expect(q('.answer__body').innerHTML).toBe(renderAnswerMarkdown(view.state.answer.markdown, true))
+  })
+
+  it('shows at every frame of a stream what a whole render shows, diagrams drawn as they arrive', async () => {
+    await load()
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] })
+    const { renderAnswerMarkdown, svgDataUrl } = await import('../../src/markdown/index.js')
+    const drawn = new Set()
+    const lookup = (source) => (drawn.has(source) ? { status: 'ok', src: svgDataUrl(svg) } : { status: 'pending' })
+    const markdown = '==DETAILED==\n\n- a\n\n```mermaid\ngraph A\n```\n\ntext ```js\nx = 1\n```\n\n===COMPLEXITY===\n\n```mermaid\ngraph B\n```\nend'
+    view.state.answer.isStreaming = true
+    for (let at = 0; at < markdown.length; at += 7) {
+      view.state.answer.markdown = markdown.slice(0, at + 7)
+      await settle()
+      vi.advanceTimersToNextFrame()
+      await settle()
+      for (const { source } of view.fake.named('render_diagram')) drawn.add(source)
+      expect(q('.answer__body').innerHTML).toBe(renderAnswerMarkdown(view.state.answer.markdown, true, lookup))
+    }
+    expect([...drawn]).toEqual(['graph A', 'graph B'])
   })
 
   it('resizes from the grip, never below 360 × 160', async () => {

@@ -3,7 +3,9 @@ import { Worker } from 'node:worker_threads'
 import { beforeEach, describe, expect, it } from 'vitest'
 import {
   collectDiagramSources,
+  createRenderMemo,
   highlightCode,
+  isDrawnAtNoSize,
   renderAnswerBlocks,
   renderAnswerMarkdown,
   sectionMarkerName,
@@ -51,6 +53,8 @@ describe('renderer', () => {
     ['markup shown literally', '<b> & "x" \'y\'', false, '<p>&lt;b&gt; &amp; &quot;x&quot; &#39;y&#39;</p>'],
     ['bold and code', '**a** `b` `**c**`', false, '<p><strong>a</strong> <code>b</code> <code><strong>c</strong></code></p>'],
     ['an empty pair of backticks', '``x` y', false, '<p>`<code>x</code> y</p>'],
+    ['a direction control marked in inline code only', '\u202Ea `b\u202E**c\u2066**`', false,
+      '<p>\u202Ea <code>b<span class="bidi-mark">U+202E</span><strong>c<span class="bidi-mark">U+2066</span></strong></code></p>'],
     ['six backticks', '``````', false, ''],
     ['a fence just opened while streaming', 'Text\n```py', true, `<p>Text</p>${code('py', '')}`],
     ['an empty open fence while streaming', '```', true, code('code', '')],
@@ -93,6 +97,18 @@ describe('renderer', () => {
     expect(new TextDecoder().decode(bytes)).toBe(svg)
   })
 
+  it.each([
+    ['no width and height', '<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>', true],
+    ['a height of 0 px in apostrophes', "<svg height='0px' width='5'>", true],
+    ['a width of 0.0 after a value holding ">"', '<svg data-x="a>b"\n  width = "0.0">', true],
+    ['a size of its own', '<svg width="10" height="100%" viewBox="0 0 0 0"><rect width="0"/></svg>', false],
+    ['a zero size inside a comment before the root', '<?xml version="1.0"?><!-- <svg width="0"> --><!DOCTYPE svg><svg width="4">', false],
+    ['no size at all', '<svg>', false],
+    ['no root', '<!-- <svg width="0">', false],
+  ])('tells a drawing of no size: %s', (_, svg, none) => {
+    expect(isDrawnAtNoSize(svg)).toBe(none)
+  })
+
   it('collects the sources of closed mermaid fences, duplicates in, blank and open ones out', () => {
     const md = '```mermaid\nA\n```\n```mermaid\n \n```\n```mermaid\nA\n```\n```js\nB\n```\n```mermaid\nC'
     expect(collectDiagramSources(md)).toEqual(['A', 'A'])
@@ -112,6 +128,85 @@ describe('renderer', () => {
     const blocks = renderAnswerBlocks(md, true)
     expect(blocks).toHaveLength(5)
     expect(blocks.join('')).toBe(render(md, true))
+  })
+})
+
+// A text rendered as it grows, with one memo throughout, renders at every step exactly as
+// the whole text does: the blocks the memo settled never differ from a fresh render.
+describe('rendering a growing text', () => {
+  const corpus = {
+    'blocks of every kind': [
+      '# Head', '', 'A paragraph with **bold** and `code`,', 'and a second line.', '', '', '',
+      '=== BRIEF ===', '- a', '  - nested', '    continued', '- b', '', '  - a list after a blank line',
+      '3. three', '4) four', '', '\t- a tab', ' \u2028 ', 'after white space', '####### no head',
+    ].join('\n'),
+    'fences of every kind': [
+      'Text before ```py', 'def f(x): # c', "    return 'ok'", '``` and after', '', '```', '```', '``````', '',
+      '```js', '  ', '```', '````', 'four backticks', '```mermaid', 'graph LR; a-->b', '```', 'tail',
+      '```mermaid', '', '```', '```mermaid', 'graph TD; a-->b', '```', '```mermaid', 'still open',
+    ].join('\n'),
+    'a late COMPLEXITY retitles DETAILED': '==DETAILED==\ntext\n\n- item\n\n```\ncode\n```\n\n===COMPLEXITY===\nO(n)\n\n==DETAILED==\n',
+    'CR LF, lone CR and multi-byte characters': 'Один\r\n\r\n- два 😀\r\n  - три\r\r```mermaid\r\ngraph 😀\r\n```\r\n\r\nконец 🧩\r',
+    'blank lines inside a list': '- a\n \n  - b\n\n\n\n- c\n\n1. d\n\n\n2. e\n\nend',
+  }
+  const pending = { status: 'pending' }
+  const drawn = { status: 'ok', src: svgDataUrl('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>') }
+
+  // Token lengths from a fixed seed: every cut of one character, and longer runs.
+  function tokensOf(text, longest, seed = 7) {
+    let state = seed
+    const tokens = []
+    for (let at = 0; at < text.length; ) {
+      state = (state * 1103515245 + 12345) % 2147483648
+      const size = 1 + (state % longest)
+      tokens.push(text.slice(at, at + size))
+      at += size
+    }
+    return tokens
+  }
+
+  // Streams the tokens; at each step compares the memo's render with a whole one, with the
+  // diagrams' states changing as the stream goes on.
+  function stream(tokens, { step = () => {}, memo = createRenderMemo(), start = '' } = {}) {
+    const states = new Map()
+    const lookup = (source) => states.get(source)
+    let text = start
+    tokens.forEach((token, i) => {
+      text += token
+      step(i, states)
+      for (const source of collectDiagramSources(text)) if (!states.has(source)) states.set(source, pending)
+      if (i % 5 === 2) for (const source of states.keys()) states.set(source, i % 2 ? drawn : { status: 'error' })
+      const streaming = i < tokens.length - 1
+      expect(renderAnswerBlocks(text, streaming, lookup, '', memo).join(''), JSON.stringify(text)).toBe(render(text, streaming, lookup))
+      expect(collectDiagramSources(text, memo)).toEqual(collectDiagramSources(text))
+    })
+    return memo
+  }
+
+  for (const [name, text] of Object.entries(corpus))
+    it(`${name}, in tokens of one character and of up to 40`, () => {
+      stream([...text.split('')])
+      stream(tokensOf(text, 40))
+      // The whole text at once, then again from what the memo kept of it.
+      const memo = createRenderMemo()
+      renderAnswerBlocks(text, false, null, '', memo)
+      expect(renderAnswerBlocks(text, false, null, '', memo).join('')).toBe(render(text))
+    })
+
+  it('splits a surrogate pair and a CR LF pair across tokens', () => {
+    const text = 'a 😀\r\n\r\n😀 b\r\n\r\n```\r\nx\r\n```\r\n'
+    stream(text.split(''))
+    const cut = text.indexOf('\n')
+    stream([text.slice(0, cut), text.slice(cut)])
+  })
+
+  it('follows a change of language, and of the text, with a fresh render', () => {
+    const text = corpus['blocks of every kind'] + '\n\n' + corpus['a late COMPLEXITY retitles DETAILED'] + '```mermaid\n\n```'
+    const memo = stream(tokensOf(text, 9), { step: (i) => setLocale(i % 50 < 25 ? 'en' : 'ru') })
+    // Another answer, a shorter one, then one that shares only the first characters.
+    for (const other of ['Another answer.\n\n- x', text.slice(0, 100), `${text.slice(0, 40)}changed\n\n${text}`])
+      expect(renderAnswerBlocks(other, false, null, '', memo).join('')).toBe(render(other))
+    stream(tokensOf(text, 13), { memo, start: 'Unrelated.\n\n' })
   })
 })
 
@@ -149,6 +244,14 @@ describe('highlighter', () => {
     ['markup in code', 'a<b>&c', 'a&lt;b&gt;&amp;c'],
   ])('%s', (_, source, html) => {
     expect(highlightCode(source)).toBe(html)
+  })
+
+  it('shows each direction control as a mark that names it, in strings and comments too', () => {
+    const controls = ['202A', '202B', '202C', '202D', '202E', '2066', '2067', '2068', '2069', '200E', '200F', '061C']
+    const chars = controls.map((c) => String.fromCharCode(parseInt(c, 16))).join('')
+    const marks = controls.map((c) => `<span class="bidi-mark">U+${c}</span>`).join('')
+    expect(highlightCode(`x${chars}y`)).toBe(`x${marks}y`)
+    expect(highlightCode(`'${chars}' # ${chars}`)).toBe(`<span class="tok-str">&#39;${marks}&#39;</span> <span class="tok-com"># ${marks}</span>`)
   })
 })
 
