@@ -72,6 +72,9 @@
   const tasks = {
     settle: async () => {
       document.activeElement?.blur();
+      // After a click the overlay keeps the toolbar's place, with space above it, until the
+      // double-click interval is over; the window is looked at once it has followed.
+      await until(() => !$('.overlay-top')?.style.marginTop);
       await rendered();
     },
     'render-afresh': renderAfresh,
