@@ -132,9 +132,9 @@ void scripted_packet_to_chunk(benchmark::State& state) {
   auto scripted = std::make_shared<fake::ScriptedLoopback>();
   scripted->script_open(fake::ScriptedStream{bench::stereo_float_48k, {}});
   auto clock = std::make_shared<bench::HandoverLog>();
+  scripted->on_hand_over([clock] { clock->mark(); });
   auto [tx, rx] = audio_channel();
-  auto started = start_capture(AudioSource::System, std::move(tx),
-                               CaptureDevices{std::make_shared<bench::TimedBackend>(scripted, clock), nullptr, {}});
+  auto started = start_capture(AudioSource::System, std::move(tx), CaptureDevices{scripted, nullptr, {}});
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;

@@ -205,8 +205,8 @@ void feed_capture(const audio::AudioSender& tx, Run& run, const Server& server) 
   auto scripted = std::make_shared<platform::fake::ScriptedLoopback>();
   scripted->script_open(platform::fake::ScriptedStream{bench::stereo_float_48k, {}});
   auto handovers = std::make_shared<bench::HandoverLog>();
-  auto capture = audio::start_capture(audio::AudioSource::System, tx,
-                                      {std::make_shared<bench::TimedBackend>(scripted, handovers), nullptr, {}});
+  scripted->on_hand_over([handovers] { handovers->mark(); });
+  auto capture = audio::start_capture(audio::AudioSource::System, tx, {scripted, nullptr, {}});
   if (!capture) return;
   const auto packet = bench::tone_packet();
   std::minstd_rand random(7);

@@ -37,6 +37,7 @@ struct ScriptedLoopback::State {
   std::size_t attempts = 0;
   std::size_t stops = 0;
   std::size_t drains = 0;
+  std::function<void()> hand_over;
   const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 };
 
@@ -69,9 +70,14 @@ class ScriptedClient : public LoopbackClient {
   }
 
   std::expected<LoopbackPacket, std::string> get_buffer() override {
-    std::lock_guard lock(state_->mutex);
-    held_ = std::get<ScriptedPacket>(steps_->front());
-    steps_->pop_front();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      held_ = std::get<ScriptedPacket>(steps_->front());
+      steps_->pop_front();
+      if (held_.frames > 0) hook = state_->hand_over;
+    }
+    if (hook) hook();
     return LoopbackPacket{held_.bytes, held_.frames, held_.silent};
   }
 
@@ -132,6 +138,11 @@ void ScriptedLoopback::script_open(OpenOutcome outcome) {
 void ScriptedLoopback::push(StreamStep step) {
   std::lock_guard lock(state_->mutex);
   if (state_->current) state_->current->push_back(std::move(step));
+}
+
+void ScriptedLoopback::on_hand_over(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->hand_over = std::move(hook);
 }
 
 std::size_t ScriptedLoopback::open_attempts() const {

@@ -51,6 +51,9 @@ class ScriptedLoopback : public LoopbackBackend {
   void script_open(OpenOutcome outcome);
   // Appends to the stream opened last (from any thread).
   void push(StreamStep step);
+  // Runs on the capture thread each time a packet with frames is handed to it: to note the
+  // moment, or to feed another source in step.
+  void on_hand_over(std::function<void()> hook);
 
   std::size_t open_attempts() const;
   std::size_t stops() const;

@@ -82,14 +82,18 @@ void call_page_function(WebKitWebView* view, const char* body,
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   for (const auto& [name, text] : args) g_variant_dict_insert(&dict, name, "s", text->c_str());
+  // WebKit reads the arguments during the call but never drops the floating reference it is
+  // handed, which kept every event's text for the life of the process: the reference is ours.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
   webkit_web_view_call_async_javascript_function(
-      view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+      view, body, -1, arguments, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer) {
         // A page that is loading or gone misses the call; nothing to report.
         if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
           g_object_unref(v);
       },
       nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace
