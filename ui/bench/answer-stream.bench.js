@@ -6,8 +6,12 @@
 // body, the parsing of the new blocks) and everything it did (script, style, layout, paint).
 // Work that grows in step with the text makes the 200 KB stream cost about ten times the
 // 20 KB one; rendering the whole answer every frame makes it closer to a hundred times. The
-// page time also holds Chromium's own style, layout and paint of the body, whose cost per
-// frame grows with the number of blocks in it, whatever renders them.
+// page time also holds Chromium's own style, layout and paint of the body, which grow with the
+// number of blocks in it unless each frame touches only what changed.
+//
+// The trace is taken without Chromium's devtools.timeline category: with it, every layout
+// counts all the layout objects of the page for its trace event, a walk that costs in step
+// with the page's size and would be measured as the page's own.
 //
 // The reference does the same work the common way: markdown-it renders the whole text every
 // frame into an element of a page. Rounds interleave ours and the reference at both sizes,
@@ -49,8 +53,11 @@ const streamInPage = async ([all, reference]) => {
   await frame()
 }
 
-const scriptEvents = new Set(['FunctionCall', 'FireAnimationFrame', 'RunMicrotasks', 'TimerFire', 'EvaluateScript', 'EventDispatch'])
-const pageEvents = new Set([...scriptEvents, 'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize', 'Commit', 'HitTest', 'ParseHTML'])
+// Script: every call into the page's script (frame callbacks, events, timers) and every run of
+// its promise jobs. Page time: every task of the page's main thread.
+const categories = ['toplevel', 'v8', 'v8.execute']
+const scriptEvents = new Set(['v8.callFunction', 'v8.run', 'RunMicrotasks'])
+const taskEvent = 'ThreadControllerImpl::RunTask'
 
 // The time covered by the events, nested or overlapping ones counted once, in ms.
 function covered(events) {
@@ -69,12 +76,12 @@ function covered(events) {
 
 // The page's script and whole main-thread time while the tokens stream in.
 async function traced(browser, page, tokens, reference) {
-  await browser.startTracing(page, { categories: ['devtools.timeline'] })
+  await browser.startTracing(page, { categories })
   await page.evaluate(streamInPage, [tokens, reference])
   const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents.filter((e) => e.ph === 'X' && e.dur)
-  const frame = events.find((e) => e.name === 'FireAnimationFrame')
-  const main = events.filter((e) => e.pid === frame.pid && e.tid === frame.tid)
-  return { script: covered(main.filter((e) => scriptEvents.has(e.name))), page: covered(main.filter((e) => pageEvents.has(e.name))) }
+  const call = events.find((e) => e.name === 'v8.callFunction')
+  const main = events.filter((e) => e.pid === call.pid && e.tid === call.tid)
+  return { script: covered(main.filter((e) => scriptEvents.has(e.name))), page: covered(main.filter((e) => e.name === taskEvent)) }
 }
 
 async function streamThroughCard(browser, page, url, tokens) {
@@ -142,7 +149,7 @@ afterAll(() => {
   ]) {
     for (const size of [small, large])
       rows.push({ what: `${size} streamed through the card, ${label}`, ours: samples.get(`${what} ours ${size}`), reference: samples.get(`${what} reference ${size}`) })
-    rows.push({ what: `${large} / ${small}, ${label}${what === 'script' ? ' (goal ≤ 12)' : ''}`, ours: growth(what, 'ours'), reference: growth(what, 'reference'), unit: '' })
+    rows.push({ what: `${large} / ${small}, ${label} (goal ≤ 12)`, ours: growth(what, 'ours'), reference: growth(what, 'reference'), unit: '' })
   }
   printComparisons(rows, 'markdown-it every frame')
 })

@@ -424,8 +424,8 @@ test('a direction control in an answer reorders nothing past its element, and in
   await fire(page, 'answer-done', '')
   await page.locator('.codeblock').waitFor()
   await shot(page, 'answer-direction-controls')
-  assertInOrder(await wordsOf(page, '.answer__body > p:nth-child(1)'), ['Run', 'tail', 'words', 'here'], 'after bold')
-  assertInOrder(await wordsOf(page, '.answer__body > p:nth-child(2)'), ['Inline', 'a', 'U+202E', 'b', 'c', 'after', 'words'], 'inline code')
+  assertInOrder(await wordsOf(page, '.answer__group > p:nth-child(1)'), ['Run', 'tail', 'words', 'here'], 'after bold')
+  assertInOrder(await wordsOf(page, '.answer__group > p:nth-child(2)'), ['Inline', 'a', 'U+202E', 'b', 'c', 'after', 'words'], 'inline code')
   assertInOrder(await wordsOf(page, '.codeblock pre'), ['echo', '"', 'U+202E', 'rm', '-rf"', '#', 'tail', 'words', 'here'], 'code block')
   const heard = await wordsOf(page, '.answer__heard-quote')
   for (const word of ['would', 'you']) assertInOrder(heard, ['“', 'Why', word, '”'], 'heard question')
@@ -463,6 +463,46 @@ for (const locale of ['en', 'ru']) {
     assert.deepEqual(browser.problems, [])
   })
 }
+
+test('the streaming caret ends the last line of text, and stands under a list', async () => {
+  const page = await shellPage('answer')
+  await fire(page, 'kw:answer-visible', true)
+  await fire(page, 'answer-open', null)
+  const caretAt = () =>
+    page.evaluate(() => {
+      const caret = document.querySelector('.answer__body .caret').getBoundingClientRect()
+      const blocks = document.querySelectorAll('.answer__body .answer__group > :not(.caret)')
+      const last = blocks[blocks.length - 1]
+      const walker = document.createTreeWalker(last, NodeFilter.SHOW_TEXT)
+      let text = null
+      for (let node; (node = walker.nextNode()); ) text = node
+      const range = document.createRange()
+      range.setStart(text, text.length - 1)
+      range.setEnd(text, text.length)
+      const end = range.getBoundingClientRect()
+      const block = last.getBoundingClientRect()
+      return { caret: [caret.left, caret.top, caret.bottom], end: [end.right, end.top, end.bottom], block: [block.left, block.bottom] }
+    })
+  const lines = `${'A paragraph long enough to wrap over several lines of the card. '.repeat(6)}Its end`
+  for (const [token, ends] of [
+    [lines, 'line'],
+    ['\n\n# A heading', 'line'],
+    ['\n\n- an item\n- the last item', 'list'],
+  ]) {
+    await fire(page, 'answer-token', token)
+    await page.waitForFunction((t) => document.querySelector('.answer__body').textContent.endsWith(t.trim().slice(-5)) && document.querySelector('.caret'), token)
+    const { caret, end, block } = await caretAt()
+    if (ends === 'line') {
+      // Right after the last character, on its line.
+      assert.ok(caret[0] >= end[0] && caret[0] - end[0] < 4, `${ends}: the caret stands at ${caret[0]}, the text ends at ${end[0]}`)
+      assert.ok(caret[1] >= end[1] - 1 && caret[2] <= end[2] + 1, `${ends}: the caret spans ${caret[1]}–${caret[2]}, the line ${end[1]}–${end[2]}`)
+    } else {
+      assert.ok(caret[1] >= block[1] && caret[0] - block[0] < 4, `${ends}: the caret stands at ${caret[0]}, ${caret[1]}, the list ends at ${block[0]}, ${block[1]}`)
+    }
+  }
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
 
 test('a selection survives further tokens', async () => {
   const page = await shellPage('answer')

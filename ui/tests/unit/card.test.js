@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred } from '../support/fake-shell.js'
 import { mountView, settle, unmountView } from '../support/mount.js'
+import { answerChunk, repeatTo } from '../../bench/summary.js'
+import { createRenderMemo, renderAnswerBlocks, renderAnswerMarkdown } from '../../src/markdown/render.js'
+import { groupSize, patchBlocks } from '../../src/views/blocks.js'
 
 // Counts the renders of the answer body: the card renders through renderAnswerBlocks.
 vi.mock('../../src/markdown/index.js', async (importOriginal) => {
@@ -21,6 +24,15 @@ async function load(answers = {}) {
 }
 
 const q = (sel) => view.el.querySelector(sel)
+const caret = '<span class="caret"></span>'
+// A body's blocks read group by group, the caret put back after the paragraph it ends: what
+// one render of the whole text gives.
+const shownHtml = (body) =>
+  [...body.children]
+    .map((c) => (c.classList.contains('answer__group') ? c.innerHTML : c.outerHTML))
+    .join('')
+    .replace(`${caret}</p>`, `</p>${caret}`)
+const blocksShown = (body) => [...body.querySelectorAll(':scope > .answer__group > *')]
 const text = (sel) => q(sel)?.textContent ?? null
 const mouse = (el, type, init = {}) => el.dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0, ...init }))
 
@@ -82,7 +94,7 @@ describe('answer card', () => {
     vi.advanceTimersToNextFrame()
     await settle()
     expect(render).toHaveBeenCalledTimes(1)
-    expect(q('.answer__body').innerHTML).toMatch(/w199 <\/p><span class="caret"><\/span>$/)
+    expect(shownHtml(q('.answer__body'))).toMatch(/w199 <\/p><span class="caret"><\/span>$/)
     view.state.answer.markdown += 'end'
     view.state.answer.isStreaming = false
     await settle()
@@ -216,7 +228,7 @@ describe('answer card', () => {
     await load()
     view.state.answer.markdown = 'first block\n\n```mermaid\ngraph\n```\n\nthird block'
     await settle()
-    const blocks = () => [...q('.answer__body').children]
+    const blocks = () => blocksShown(q('.answer__body'))
     select(blocks()[0].firstChild, 0, 5)
     await settle()
     mouse(q('.answer__showmore'), 'click')
@@ -227,7 +239,7 @@ describe('answer card', () => {
     view.fake.fire('explain-done', '')
     await settle()
     expect(q('.explain .explain__badge').textContent).toBe('More · first')
-    expect(q('.explain__body').innerHTML).toBe('<p>It means <strong>one</strong>.</p>')
+    expect(shownHtml(q('.explain__body'))).toBe('<p>It means <strong>one</strong>.</p>')
     // The diagram arrives: the explanation stays after the first block.
     await vi.waitFor(() => expect(q('.answer__body .diagram img')).not.toBeNull())
     expect(blocks().map((b) => b.className)).toEqual(['', 'explain', 'diagram', ''])
@@ -237,11 +249,11 @@ describe('answer card', () => {
     mouse(q('.answer__showmore'), 'click')
     await settle()
     expect(view.fake.named('explain_selection').at(-1)).toEqual({ fragment: 'It', context: 'It means **one**.' })
-    expect(q('.explain__body > .explain')).not.toBeNull()
+    expect(q('.explain__body > .answer__group > .explain')).not.toBeNull()
     window.dispatchEvent(new Event('kw:explain'))
     await settle()
     expect(view.state.explains).toHaveLength(1)
-    expect(q('.explain__body > .explain')).toBeNull()
+    expect(q('.explain__body .explain')).toBeNull()
     view.state.answer.isStreaming = true
     await settle()
     expect(view.state.explains).toHaveLength(0)
@@ -251,13 +263,13 @@ describe('answer card', () => {
   it('keeps unchanged blocks as they are while the answer grows', async () => {
     await load()
     Object.assign(view.state.answer, { isStreaming: true, markdown: 'one\n\ntwo' })
-    await vi.waitFor(() => expect(q('.answer__body').children).toHaveLength(3))
+    await vi.waitFor(() => expect(blocksShown(q('.answer__body'))).toHaveLength(2))
     const first = q('.answer__body p')
     view.state.answer.markdown += ' more\n\nthree'
     await vi.waitFor(() => expect(q('.answer__body').textContent).toContain('three'))
     expect(q('.answer__body p')).toBe(first)
     const { renderAnswerMarkdown } = await import('../../src/markdown/index.js')
-    expect(q('.answer__body').innerHTML).toBe(renderAnswerMarkdown(view.state.answer.markdown, true))
+    expect(shownHtml(q('.answer__body'))).toBe(renderAnswerMarkdown(view.state.answer.markdown, true))
   })
 
   it('shows at every frame of a stream what a whole render shows, diagrams drawn as they arrive', async () => {
@@ -274,7 +286,7 @@ describe('answer card', () => {
       vi.advanceTimersToNextFrame()
       await settle()
       for (const { source } of view.fake.named('render_diagram')) drawn.add(source)
-      expect(q('.answer__body').innerHTML).toBe(renderAnswerMarkdown(view.state.answer.markdown, true, lookup))
+      expect(shownHtml(q('.answer__body'))).toBe(renderAnswerMarkdown(view.state.answer.markdown, true, lookup))
     }
     expect([...drawn]).toEqual(['graph A', 'graph B'])
   })
@@ -298,11 +310,98 @@ describe('answer card', () => {
     ])
   })
 
+  it('opens an explanation under a block past the first group, and keeps it there as the answer grows and shrinks', async () => {
+    await load()
+    const paragraphs = (n) => Array.from({ length: n }, (_, i) => `block ${i}`).join('\n\n')
+    view.state.answer.markdown = paragraphs(groupSize + 8)
+    await settle()
+    const at = groupSize + 2
+    select(blocksShown(q('.answer__body'))[at].firstChild, 0, 5)
+    await settle()
+    mouse(q('.answer__showmore'), 'click')
+    await settle()
+    const after = () => {
+      const shown = blocksShown(q('.answer__body'))
+      return shown[shown.findIndex((b) => b.className === 'explain') - 1]?.textContent
+    }
+    expect(view.fake.named('explain_selection')).toEqual([{ fragment: 'block', context: view.state.answer.markdown }])
+    expect(after()).toBe(`block ${at}`)
+    view.state.answer.markdown = paragraphs(3 * groupSize)
+    await settle()
+    expect(after()).toBe(`block ${at}`)
+    // Its block gone with its group: after the last block left.
+    view.state.answer.markdown = paragraphs(groupSize - 4)
+    await settle()
+    expect(after()).toBe(`block ${groupSize - 5}`)
+    expect(q('.answer__body .explain .explain__badge').textContent).toBe('More · block')
+  })
+
   it('titles a solve by the mode the overlay sent', async () => {
     await load()
     view.state.answer.markdown = '==DETAILED==\nx'
     view.state.answer.mode = 'fix'
     await settle()
     expect(text('.answer-head')).toBe('Fixed code')
+  })
+})
+
+describe('answer body by blocks', () => {
+  const body = () => document.body.appendChild(document.createElement('div'))
+  // HTML as the document writes it back (quotes in text unescaped).
+  const parsed = (html) => {
+    const box = document.createElement('template')
+    box.innerHTML = html
+    return box.innerHTML
+  }
+  afterEach(() => (document.body.innerHTML = ''))
+
+  it('shows at every step of a long stream what one render shows, in full groups of blocks, finished blocks kept', () => {
+    const markdown = repeatTo(answerChunk, 9 * 1024)
+    const el = body()
+    const memo = createRenderMemo()
+    let first = null
+    for (let at = 0; at < markdown.length; at += 151) {
+      const text = markdown.slice(0, at + 151)
+      patchBlocks(el, renderAnswerBlocks(text, true, null, '', memo))
+      expect(shownHtml(el)).toBe(parsed(renderAnswerMarkdown(text, true)))
+      const sizes = [...el.children].map((g) => g.childElementCount)
+      expect(sizes.slice(0, -1).every((n) => n === groupSize)).toBe(true)
+      expect(sizes.at(-1)).toBeGreaterThan(0)
+      first ??= el.querySelector('p')
+    }
+    expect(el.children.length).toBeGreaterThan(2)
+    expect(el.querySelector('p')).toBe(first)
+    patchBlocks(el, renderAnswerBlocks(markdown, false))
+    expect(shownHtml(el)).toBe(parsed(renderAnswerMarkdown(markdown, false)))
+  })
+
+  const code = '<div class="codeblock"><div class="codeblock__head"><span class="codeblock__lang">py</span></div><pre>x</pre></div>'
+  it.each([
+    ['a paragraph', ['<p>a<br>b </p>'], 'P'],
+    ['a heading', ['<p class="answer-head answer-head--h2">T</p>'], 'P'],
+    ['a list', ['<p>a</p>', '<ul><li>x</li></ul>'], 'DIV'],
+    ['a code block', [code], 'DIV'],
+    ['a list that fills its group', Array(groupSize).fill('<ol><li>x</li></ol>'), 'DIV'],
+  ])('the caret after %s', (_, blocks, host) => {
+    const el = body()
+    patchBlocks(el, [...blocks, caret])
+    const shownCaret = el.querySelector('.caret')
+    // In a paragraph at its end; after any other block a block of its own, the last one.
+    expect(shownCaret.parentElement.tagName).toBe(host)
+    expect(shownCaret.parentElement.lastChild).toBe(shownCaret)
+    expect(host === 'P' ? shownCaret.parentElement : shownCaret).toBe(blocksShown(el).at(-1))
+    expect(shownHtml(el)).toBe([...blocks, caret].join(''))
+  })
+
+  it('moves the caret on without touching the paragraph it left', () => {
+    const el = body()
+    patchBlocks(el, ['<p>one</p>', caret])
+    const one = el.querySelector('p')
+    patchBlocks(el, ['<p>one</p>', '<p>two</p>', caret])
+    expect(el.querySelector('p')).toBe(one)
+    expect(one.querySelector('.caret')).toBeNull()
+    patchBlocks(el, ['<p>one</p>', '<p>two</p>'])
+    expect(el.querySelector('.caret')).toBeNull()
+    expect(el.querySelector('p')).toBe(one)
   })
 })
