@@ -33,7 +33,7 @@
 //   - answer hotkey with the answer window hidden -> the first text of the answer that opens
 //     it in the answer page's document (by the page's clock, as above), and -> that text on
 //     screen (the window's pixels hold the text colour of the answer's first token, a row of
-//     full blocks), 20 rounds after a warm-up one: the window is hidden before each press and
+//     full blocks), 30 rounds after a warm-up one: the window is hidden before each press and
 //     the service answers at once and holds the stream open; beside the reference with our
 //     settings walking the same rounds in its pages, its answer hotkey a root grab of its own.
 // - Memory after the road, in interleaved rounds as above, each program alone, read 5 s after
@@ -98,7 +98,7 @@ constexpr auto start_limit = 60s;
 constexpr auto road_limit = 120s;
 constexpr auto step_limit = 10s;
 constexpr auto settle_time = 5s;
-constexpr int hidden_rounds = 20;
+constexpr int hidden_rounds = 30;
 // The hidden answer's one token, a run of full blocks: in the dark theme's text colour it
 // fills enough pixels to be told from the window's other text.
 const std::string hidden_token = [] {
@@ -366,9 +366,10 @@ std::expected<HiddenOpen, std::string> open_hidden_answer(Program& program, cons
     return std::unexpected(title + " was not hidden:\n" + program.output());
   const auto pressed = Clock::now();
   const double pressed_wall = wall_ms();
+  // Released at once: keys held down would repeat.
   kw::bench::press_keys(xtest, keys, true);
-  const auto on_screen = kw::bench::wait_colour(title, text_colour, token_pixels, token_rows, step_limit);
   kw::bench::press_keys(xtest, {keys.rbegin(), keys.rend()}, false);
+  const auto on_screen = kw::bench::wait_colour(title, text_colour, token_pixels, token_rows, step_limit);
   if (!on_screen)
     return std::unexpected("the hidden answer's token never showed in " + title + ":\n" + program.output());
   const std::string reported = prefix + "answer: hidden token event ";
@@ -522,15 +523,12 @@ std::expected<HiddenOpen, std::string> Road::hidden_answer_once() {
   hidden_asked_[n]->open();
   if (!client_.wait_line(fmt::format("[ui] probe: overlay: heard h{}", n), step_limit, from))
     return std::unexpected("the page did not hear h" + std::to_string(n));
+  // Pushed before the request comes, so that it goes out with the reply's head.
   auto stream = std::make_shared<kw::test::LiveStream>();
+  stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
   service().answers.stream_next(stream);
-  std::thread answering([&] {
-    if (stream->wait_started(step_limit))
-      stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
-  });
   auto opened = open_hidden_answer(client_, "[ui] probe: ", "Kestrowl — Answer", xtest_,
                                    {XK_Control_L, XK_Alt_L, XK_Return}, from);
-  answering.join();
   stream->push(kw::test::sse(R"({"done":true})"));
   stream->end();
   if (opened && !wait_answer_done(from)) return std::unexpected("the hidden answer did not end");
