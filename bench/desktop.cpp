@@ -106,13 +106,30 @@ bool add_page_frames(pid_t pid, std::vector<std::uint64_t>& frames) {
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-std::optional<Window> find_titled(Display* dpy, Window window, std::string_view title) {
+// The window's title as the window manager shows it: _NET_WM_NAME (UTF-8), else WM_NAME.
+std::string title_of(Display* dpy, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    if (!title.empty()) return title;
+  }
   char* name = nullptr;
   if (XFetchName(dpy, window, &name) && name) {
-    const bool match = title == name;
+    title = name;
     XFree(name);
-    if (match) return window;
   }
+  return title;
+}
+
+std::optional<Window> find_titled(Display* dpy, Window window, std::string_view title) {
+  if (title_of(dpy, window) == title) return window;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(dpy, window, &root, &parent, &children, &count)) return std::nullopt;
@@ -146,6 +163,17 @@ bool shows_a_view(Display* dpy, Window window) {
   XDestroyImage(image);
   return colours.size() >= view_colours;
 }
+
+// A display connection that ignores X errors (a window may go while it is looked at).
+struct Connection {
+  Display* dpy = XOpenDisplay(nullptr);
+  XErrorHandler previous = dpy ? XSetErrorHandler(ignore_x_error) : nullptr;
+  ~Connection() {
+    if (!dpy) return;
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+  }
+};
 
 }  // namespace
 
@@ -295,6 +323,43 @@ Shown wait_shown(std::string_view title, std::chrono::milliseconds limit) {
   XSetErrorHandler(previous);
   XCloseDisplay(dpy);
   return shown;
+}
+
+
+bool wait_unviewable(std::string_view title, std::chrono::milliseconds limit) {
+  Connection x;
+  if (!x.dpy) return false;
+  const auto window = find_titled(x.dpy, DefaultRootWindow(x.dpy), title);
+  if (!window) return false;
+  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (!viewable(x.dpy, *window)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+std::optional<Clock::time_point> wait_colour(std::string_view title, std::uint32_t rgb, std::size_t count,
+                                             unsigned rows, std::chrono::milliseconds limit) {
+  Connection x;
+  if (!x.dpy) return std::nullopt;
+  std::optional<Window> window;
+  for (const auto end = Clock::now() + limit; Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    if (!window) window = find_titled(x.dpy, DefaultRootWindow(x.dpy), title);
+    XWindowAttributes attributes;
+    if (!window || !XGetWindowAttributes(x.dpy, *window, &attributes) || attributes.map_state != IsViewable) continue;
+    const auto height = std::min<unsigned>(rows, static_cast<unsigned>(attributes.height));
+    XImage* image =
+        XGetImage(x.dpy, *window, 0, 0, static_cast<unsigned>(attributes.width), height, AllPlanes, ZPixmap);
+    if (!image) continue;
+    std::size_t seen = 0;
+    for (int y = 0; y < image->height; ++y)
+      for (int xi = 0; xi < image->width; ++xi)
+        if ((XGetPixel(image, xi, y) & 0xffffff) == rgb) ++seen;
+    XDestroyImage(image);
+    if (seen >= count) return Clock::now();
+  }
+  return std::nullopt;
 }
 
 }  // namespace kw::bench

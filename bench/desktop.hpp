@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -84,5 +85,13 @@ struct Shown {
   std::optional<Clock::time_point> painted;
 };
 Shown wait_shown(std::string_view title, std::chrono::milliseconds limit);
+
+// Waits up to `limit` until the window titled `title` is not viewable; false when it still is.
+bool wait_unviewable(std::string_view title, std::chrono::milliseconds limit);
+
+// The moment the window titled `title` first shows at least `count` pixels of the colour `rgb`
+// (0xRRGGBB) in its top `rows` rows, looking every 2 ms up to `limit`; empty when not seen.
+std::optional<Clock::time_point> wait_colour(std::string_view title, std::uint32_t rgb, std::size_t count,
+                                             unsigned rows, std::chrono::milliseconds limit);
 
 }  // namespace kw::bench

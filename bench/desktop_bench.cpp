@@ -29,7 +29,13 @@
 //     to the moment the answer page's document holds it, by the page's clock (whole
 //     milliseconds; half a millisecond is added for the part it drops), and to the moment
 //     its event reached the page, which renders the streaming answer once per display frame;
-//     beside a bare Beast read of the same stream from the same server.
+//     beside a bare Beast read of the same stream from the same server;
+//   - answer hotkey with the answer window hidden -> the first text of the answer that opens
+//     it in the answer page's document (by the page's clock, as above), and -> that text on
+//     screen (the window's pixels hold the text colour of the answer's first token, a row of
+//     full blocks), 30 rounds after a warm-up one: the window is hidden before each press and
+//     the service answers at once and holds the stream open; beside the reference with our
+//     settings walking the same rounds in its pages, its answer hotkey a root grab of its own.
 // - Memory after the road, in interleaved rounds as above, each program alone, read 5 s after
 //   its road: the program on a road of its own (200 short answers after the answer hotkey,
 //   then the streamed answer), each reference walking the same road in its pages (listening,
@@ -54,6 +60,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <expected>
 #include <map>
@@ -91,6 +98,17 @@ constexpr auto start_limit = 60s;
 constexpr auto road_limit = 120s;
 constexpr auto step_limit = 10s;
 constexpr auto settle_time = 5s;
+constexpr int hidden_rounds = 30;
+// The hidden answer's one token, a run of full blocks: in the dark theme's text colour it
+// fills enough pixels to be told from the window's other text.
+const std::string hidden_token = [] {
+  std::string blocks;
+  for (int i = 0; i < 24; ++i) blocks += "\u2588";
+  return blocks;
+}();
+constexpr std::uint32_t text_colour = 0xe5e5e5;
+constexpr std::size_t token_pixels = 1500;
+constexpr unsigned token_rows = 200;  // the navigation bar and the body's first lines
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double wall_ms() {
@@ -332,6 +350,39 @@ std::vector<double> page_times(std::string_view line) {
   return out;
 }
 
+// The answer that opens the hidden answer window, from the press of the answer hotkey: to its
+// token's event in the answer page and to its text in that page's document (the page's
+// clock), and to the text on screen.
+struct HiddenOpen {
+  double event_ms = 0, document_ms = 0, screen_ms = 0;
+};
+
+// Presses `keys` once the window titled `title` is hidden, and times what `program`'s answer
+// page reports after `from` (with `prefix`) and the token's pixels in that window.
+std::expected<HiddenOpen, std::string> open_hidden_answer(Program& program, const std::string& prefix,
+                                                          const std::string& title, Display* xtest,
+                                                          const std::vector<KeySym>& keys, std::size_t from) {
+  if (!kw::bench::wait_unviewable(title, step_limit))
+    return std::unexpected(title + " was not hidden:\n" + program.output());
+  const auto pressed = Clock::now();
+  const double pressed_wall = wall_ms();
+  // Released at once: keys held down would repeat.
+  kw::bench::press_keys(xtest, keys, true);
+  kw::bench::press_keys(xtest, {keys.rbegin(), keys.rend()}, false);
+  const auto on_screen = kw::bench::wait_colour(title, text_colour, token_pixels, token_rows, step_limit);
+  if (!on_screen)
+    return std::unexpected("the hidden answer's token never showed in " + title + ":\n" + program.output());
+  const std::string reported = prefix + "answer: hidden token event ";
+  const auto line = program.wait_line(reported, step_limit, from);
+  if (!line) return std::unexpected("the answer page did not report the hidden token:\n" + program.output());
+  const auto times = page_times(std::string_view(line->text).substr(reported.size()));
+  // "<event> seen <document>": the number after " seen ".
+  const auto seen = line->text.rfind(" seen ");
+  if (times.empty() || seen == std::string::npos) return std::unexpected("unreadable: " + line->text);
+  const double document = std::strtod(line->text.c_str() + seen + 6, nullptr);
+  return HiddenOpen{times[0] + 0.5 - pressed_wall, document + 0.5 - pressed_wall, millis(*on_screen - pressed)};
+}
+
 // The program signed in, its three windows open and listening. Its relay connection sends a
 // new question ("q<n>? ") each time the road asks.
 class Road {
@@ -356,6 +407,11 @@ class Road {
     for (std::size_t n = 0; n < questions; ++n) {
       asked_.push_back(std::make_shared<kw::test::Gate>());
       script.await_gate(asked_.back()).send(fmt::format(R"({{"type":"transcript","finalDelta":"q{}? ","partial":""}})", n));
+    }
+    for (int n = 0; n <= hidden_rounds; ++n) {
+      hidden_asked_.push_back(std::make_shared<kw::test::Gate>());
+      script.await_gate(hidden_asked_.back())
+          .send(fmt::format(R"({{"type":"transcript","finalDelta":"h{}? ","partial":""}})", n));
     }
     service().relay.script(std::move(script));  // for the connection it makes once it listens
     kw::bench::press_keys(xtest_, {XK_Control_L, XK_Alt_L, XK_l}, true);
@@ -410,6 +466,11 @@ class Road {
     return s;
   }
 
+  // One round of the hidden answer window: the relay sends a question ("h<n>?"), on which the
+  // page hides the answer window, then the answer hotkey is pressed and the service answers
+  // at once with the hidden token, holding the stream open until the token is on screen.
+  std::expected<HiddenOpen, std::string> hidden_answer_once();
+
   // The road's answers: `presses` short ones and the streamed one. An error's text, or empty.
   std::string walk() {
     for (std::size_t n = 0; n < presses; ++n)
@@ -447,9 +508,32 @@ class Road {
   Program client_;
   Display* xtest_ = nullptr;
   std::vector<std::shared_ptr<kw::test::Gate>> asked_;
+  std::vector<std::shared_ptr<kw::test::Gate>> hidden_asked_;  // the relay sends them after `asked_`
   std::string error_;
   std::size_t next_question_ = 0;
+  std::size_t next_hidden_ = 0;
 };
+
+std::expected<HiddenOpen, std::string> Road::hidden_answer_once() {
+  if (next_hidden_ >= hidden_asked_.size()) return std::unexpected("no hidden question left");
+  // The relay sends the hidden questions after the others.
+  while (next_question_ < asked_.size()) asked_[next_question_++]->open();
+  const auto n = next_hidden_++;
+  const auto from = client_.lines();
+  hidden_asked_[n]->open();
+  if (!client_.wait_line(fmt::format("[ui] probe: overlay: heard h{}", n), step_limit, from))
+    return std::unexpected("the page did not hear h" + std::to_string(n));
+  // Pushed before the request comes, so that it goes out with the reply's head.
+  auto stream = std::make_shared<kw::test::LiveStream>();
+  stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
+  service().answers.stream_next(stream);
+  auto opened = open_hidden_answer(client_, "[ui] probe: ", "Kestrowl — Answer", xtest_,
+                                   {XK_Control_L, XK_Alt_L, XK_Return}, from);
+  stream->push(kw::test::sse(R"({"done":true})"));
+  stream->end();
+  if (opened && !wait_answer_done(from)) return std::unexpected("the hidden answer did not end");
+  return opened;
+}
 
 // The road of the latency benchmarks, for all of them.
 std::unique_ptr<Road>& road_slot() {
@@ -566,6 +650,45 @@ void BM_BareTokenRead(benchmark::State& state) {
   state.SetLabel("the same stream read by a bare Beast client");
 }
 
+// The hidden answer window opened by the answer hotkey, in the program and in the reference
+// with our settings, both running, their rounds interleaved. The first round of each warms up.
+void BM_HiddenAnswerWindow(benchmark::State& state) {
+  Road* r = road(state);
+  if (!r) return;
+  kw::test::TempDir data;
+  const std::string setup = fmt::format(
+      R"({{"signedIn":true,"openWindows":true,"hiddenAnswer":{{"rounds":{},"token":"{}","holdMs":1000}}}})",
+      hidden_rounds + 1, hidden_token);
+  Program reference({KW_REFERENCE_EXE, KW_UI_DIST, std::string(KW_BENCH_SOURCE_DIR) + "/reference-page.js", setup,
+                     "--client-settings", "--answer-key"},
+                    reference_env(data));
+  if (!reference.wait_line("overlay: three windows open", start_limit))
+    return state.SkipWithError(("the reference did not open its windows:\n" + reference.output()).c_str());
+  int round = 0;
+  // The reference's page walks its rounds by itself: each waits for the hotkey once heard.
+  const auto reference_once = [&] {
+    if (!reference.wait_line(fmt::format("overlay: heard h{}", round), step_limit))
+      return std::expected<HiddenOpen, std::string>(
+          std::unexpected("the reference did not hear h" + std::to_string(round)));
+    return open_hidden_answer(reference, "", "Reference 2", r->xtest(), {XK_Control_L, XK_Alt_L, XK_j},
+                              reference.lines());
+  };
+  for (auto _ : state) {
+    for (const bool ours : {round % 2 == 0, round % 2 != 0}) {
+      const auto opened = ours ? r->hidden_answer_once() : reference_once();
+      if (!opened) return state.SkipWithError(((ours ? "ours: " : "reference: ") + opened.error()).c_str());
+      if (round == 0) continue;  // the warm-up round
+      const std::string who = ours ? "ours" : "reference";
+      add_samples("hidden document/" + who, {opened->document_ms});
+      add_samples("hidden screen/" + who, {opened->screen_ms});
+      add_samples("hidden event/" + who, {opened->event_ms});
+      add_samples("hidden event to document/" + who, {opened->document_ms - opened->event_ms});
+    }
+    ++round;
+  }
+  state.SetLabel(fmt::format("{} interleaved rounds after a warm-up round", hidden_rounds));
+}
+
 // ---- memory after the road ----
 
 // `who` after walking the road, alone: the program on a road of its own, a reference in its
@@ -610,6 +733,13 @@ std::vector<kw::bench::SampledComparison> table() {
                   "bare grab + Beast write"});
   rows.push_back({"streamed token -> text in the answer page", s["token/ours"], s["token/bare"], "ms", "bare Beast read"});
   rows.push_back({"  of which to its event in the page", s["token event/ours"], s["token/bare"], "ms", "bare Beast read"});
+  const auto beside_hidden = [&](const std::string& what, const std::string& figure) {
+    rows.push_back({what, s[figure + "/ours"], s[figure + "/reference"], "ms", name_of(Who::reference_settings)});
+  };
+  beside_hidden("answer hotkey, answer window hidden -> its first text in the page", "hidden document");
+  beside_hidden("answer hotkey, answer window hidden -> that text on screen", "hidden screen");
+  beside_hidden("  of which to its token's event in the page", "hidden event");
+  beside_hidden("  token's event -> its text in the page", "hidden event to document");
   return rows;
 }
 
@@ -621,6 +751,7 @@ BENCHMARK(BM_HotkeyToAnswerRequest)->Iterations(presses)->Unit(benchmark::kMilli
 BENCHMARK(BM_BareHotkeyToRequest)->Iterations(presses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TokenToAnswerDocument)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareTokenRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HiddenAnswerWindow)->Iterations(hidden_rounds + 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemoryAfterRoad)->Iterations(road_memory_rounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -14,6 +14,11 @@
 //   starts by the hotkey; each of `answers` questions ("q<n>? ") is heard and answered with
 //   "ok" after the answer hotkey; one more is answered with `tokens` words ("tok<k>z "),
 //   `tokenGapMs` apart, and "tokendz". Then it reports "road done".
+// - hiddenAnswer ({ rounds, token, holdMs }): instead of the road, once listening, each round
+//   hides the answer window, hears "h<n>? ", reports "heard h<n>" and waits for the answer
+//   hotkey, which the reference program delivers; the answer is `token`, and it ends `holdMs`
+//   later. The answer page reports "hidden token event <ms> seen <ms>": when `token` reached
+//   it as an event and when it was in its document, by the page's clock.
 (function (windowLabel, windowLabels, setup) {
   'use strict';
   const host = window.webkit.messageHandlers.kwReference;
@@ -63,6 +68,7 @@
   }
 
   let nextWords = ['ok'];
+  let holdMs = 0;
   let answered = () => {};
   async function answer() {
     freshFrom = [...heard].length;
@@ -72,6 +78,7 @@
       emit('answer-token', word);
       if (nextWords.length > 1) await pause(setup.road.tokenGapMs);
     }
+    if (holdMs) await pause(holdMs);
     emit('answer-done', '');
     answered();
   }
@@ -169,13 +176,49 @@
     report('road done');
   }
 
+  async function walkHidden({ rounds, token, holdMs: hold }) {
+    emit('hotkey', 'toggle-listen');
+    await until(() => document.querySelector('.pill__ic--rec'));
+    nextWords = [token];
+    holdMs = hold;
+    await window.__KW__.window('settings').hide();  // it would cover the answer window
+    for (let n = 0; n < rounds; n += 1) {
+      const done = new Promise((resolve) => (answered = resolve));
+      // As a page closes the answer; the benchmark showed the window itself at start.
+      emit('kw:answer-visible', false);
+      await window.__KW__.window('answer').hide();
+      hear(`h${n}? `);
+      await pause(20);
+      report(`heard h${n}`);
+      await done;
+      await pause(20);
+    }
+  }
+
   async function overlay() {
     await until(() => document.querySelector('.pill'));
     await window.__KW__.window('answer').show();
     await window.__KW__.window('settings').show();
     report('three windows open');
     if (setup.road) await walkRoad(setup.road);
+    if (setup.hiddenAnswer) await walkHidden(setup.hiddenAnswer);
+  }
+
+  // When the hidden answer's token reached this page and when it was in its document.
+  function watchHiddenToken({ token }) {
+    let eventAt = 0;
+    let present = false;
+    listen('answer-token', ({ payload }) => {
+      if (typeof payload === 'string' && payload.startsWith(token)) eventAt = Date.now();
+    });
+    new MutationObserver(() => {
+      const now = document.body.textContent.includes(token);
+      if (now && !present) report(`hidden token event ${eventAt} seen ${Date.now()}`);
+      present = now;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
   }
 
   if (windowLabel === 'overlay' && setup.openWindows) window.addEventListener('DOMContentLoaded', overlay);
+  if (windowLabel === 'answer' && setup.hiddenAnswer)
+    window.addEventListener('DOMContentLoaded', () => watchHiddenToken(setup.hiddenAnswer));
 })

@@ -15,8 +15,15 @@
 //   emit <event> <payload JSON>   delivered to every page, as the program delivers events
 //   report <text>                 written on standard output, a line each
 //
-// Usage: kw_webkit_reference <page folder> <page script> <setup JSON> [--client-settings].
-// Runs until killed.
+// With --answer-key it takes Ctrl+Alt+J as a global hotkey (a grab on the root window, as the
+// program takes its hotkeys) and delivers each press to every page as the program's answer
+// hotkey: the event `hotkey` with "answer".
+//
+// Usage: kw_webkit_reference <page folder> <page script> <setup JSON> [--client-settings]
+// [--answer-key]. Runs until killed.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -165,11 +172,31 @@ WebKitWebView* new_view(WebKitUserContentManager* content, WebKitWebView* relate
   return view;
 }
 
+GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
+  if (static_cast<XEvent*>(native)->type != KeyPress) return GDK_FILTER_CONTINUE;
+  deliver("hotkey", "\"answer\"");
+  return GDK_FILTER_REMOVE;
+}
+
+void grab_answer_key() {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XGrabKey(dpy, XKeysymToKeycode(dpy, XK_j), ControlMask | Mod1Mask, DefaultRootWindow(dpy), False, GrabModeAsync,
+           GrabModeAsync);
+  gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, nullptr);
+}
+
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 4; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <page folder> <page script> <setup JSON> [--client-settings]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <page folder> <page script> <setup JSON> [--client-settings] [--answer-key]\n",
+                 argv[0]);
     return 2;
   }
   folder = argv[1];
@@ -179,8 +206,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string setup = argv[3];
-  const bool client_settings = argc > 4 && std::strcmp(argv[4], "--client-settings") == 0;
+  const bool client_settings = has_flag(argc, argv, "--client-settings");
   gtk_init(nullptr, nullptr);
+  if (has_flag(argc, argv, "--answer-key")) grab_answer_key();
   WebKitWebContext* context = webkit_web_context_get_default();
   if (client_settings) kw::shell::gtk::apply_small_page_context(context);
   webkit_web_context_register_uri_scheme(context, "kwref", serve, nullptr, nullptr);

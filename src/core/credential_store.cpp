@@ -62,6 +62,8 @@ std::expected<std::string, std::string> decode_credential_blob(const platform::B
   return std::move(*text);
 }
 
+void open_credential_store() { (void)backend()->open(config::credential_service(), credential_user); }
+
 std::optional<std::string> load_refresh_token() {
   auto entry = open_entry();
   if (!entry) return std::nullopt;

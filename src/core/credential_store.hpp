@@ -16,6 +16,10 @@ namespace kw::core {
 inline constexpr std::string_view credential_user = "refresh-token";
 inline constexpr std::size_t max_credential_blob = 2560;
 
+// Opens the store ahead of its first use, which then finds it open; a failure is left for
+// that use to report.
+void open_credential_store();
+
 std::optional<std::string> load_refresh_token();
 void save_refresh_token(std::string_view token);
 void clear_refresh_token();

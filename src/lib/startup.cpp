@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "config/assets.hpp"
+#include "core/credential_store.hpp"
 #include "core/session.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/placement.hpp"
@@ -125,7 +126,12 @@ UpdateTasks default_update_tasks() {
           [](shell::App& app) { return update::update_loop(app); }};
 }
 
-void setup_app(shell::App& app) { setup_app_with(app, default_update_tasks()); }
+void setup_app(shell::App& app) {
+  setup_app_with(app, default_update_tasks());
+  // The overlay's page asks first of all for the stored sign-in; opening the store (a session
+  // with the Secret Service) now, while WebKit starts its processes, takes that off its answer.
+  runtime().blocking_pool().post(core::open_credential_store);
+}
 
 void setup_app_with(shell::App& app, const UpdateTasks& updates) {
   // The application outlives every holder of its handle: it ends the process.

@@ -23,6 +23,7 @@
     () => kw.invoke('focus_for_input', {}).then(() => false, (e) => String(e).includes('label')),
     () => kw.invoke('login', { email: long }).then(() => false, (e) => String(e).includes('password')),
     () => kw.event.emit('kw:stress', { from: label, text: long }).then(() => true),
+    () => kw.event.listen('bad name!', () => {}).then(() => false, (e) => String(e).includes('invalid event name: bad name!')),
   ];
 
   const received = new Map(labels.map((l) => [l, 0]));

@@ -80,15 +80,22 @@
     resolve(text);
   }
 
+  // Every event reaches every page, so a subscription stays in the page: a round trip to the
+  // shell for each would only queue behind other pages' work in the shared web process. The
+  // name is checked as the shell checks the names it sends.
   const listeners = new Map();
+  let lastListener = 0;
+  const eventName = /^[\p{L}\p{N}\-/:_]*$/u;
 
   function listen(event, handler) {
-    return invoke('event|listen', { event }).then((id) => {
-      listeners.set(id, { event, handler });
-      return () => {
-        if (!listeners.delete(id)) return;
-        invoke('event|unlisten', { event, eventId: id }).catch(() => {});
-      };
+    const name = String(event);
+    if (!eventName.test(name)) {
+      return Promise.reject(`invalid args for command event|listen: invalid event name: ${name}`);
+    }
+    const id = ++lastListener;
+    listeners.set(id, { event: name, handler });
+    return Promise.resolve(() => {
+      listeners.delete(id);
     });
   }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/data_folder.hpp"
 #include "base/log.hpp"
@@ -180,6 +182,7 @@ class GtkApp final : public App {
   // The windows of the records, in record order, then the set-up hook.
   void ready() {
     WebKitWebView* first_view = nullptr;
+    WebKitWebView* first_shown = nullptr;
     for (const auto& record : context_.windows) {
       if (!record.create) continue;
       WebKitWebView* view = bridge_->create_view(web_context_, std::string(record.label), first_view);
@@ -188,13 +191,37 @@ class GtkApp final : public App {
       windows_.push_back(std::make_shared<GtkShellWindow>(record, view, [this](const std::string& label, Size size) {
         emit(resized_event, json::write(json::Json{{"label", label}, {"width", size.width}, {"height", size.height}}));
       }));
+      std::string url = page_url(record.url);
+      if (!record.visible) {
+        hidden_loads_.emplace_back(view, std::move(url));
+        continue;
+      }
       // Shown before its page loads: the first load starts WebKit's web and network processes,
       // which on a small machine take the processors from the window manager mapping it.
-      if (record.visible) (void)windows_.back()->show();
-      webkit_web_view_load_uri(view, page_url(record.url).c_str());
+      (void)windows_.back()->show();
+      webkit_web_view_load_uri(view, url.c_str());
+      if (!first_shown) first_shown = view;
     }
+    // The views share one web process, which runs their pages' work in the order it arrives.
+    // The shown page's first view waits for the answers to its start-up calls; the hidden
+    // pages load once it has loaded, so that their scripts do not come first.
+    if (first_shown)
+      g_signal_connect(first_shown, "load-changed", G_CALLBACK(on_first_shown_load_changed), this);
+    else
+      load_hidden_pages();
     if (parts_.setup) parts_.setup(*this);
     run_event({RunEventKind::Ready, std::nullopt});
+  }
+
+  static void on_first_shown_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;  // also after a failed load
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_shown_load_changed), data);
+    static_cast<GtkApp*>(data)->load_hidden_pages();
+  }
+
+  void load_hidden_pages() {
+    for (const auto& [view, url] : hidden_loads_) webkit_web_view_load_uri(view, url.c_str());
+    hidden_loads_.clear();
   }
 
   void connect_navigation_policy(WebKitWebView* view) {
@@ -262,6 +289,7 @@ class GtkApp final : public App {
   std::unique_ptr<PageBridge> bridge_;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
+  std::vector<std::pair<WebKitWebView*, std::string>> hidden_loads_;  // until the first shown page has loaded
   GtkTray tray_;
   std::unique_ptr<ShortcutService> shortcuts_;
   RunEventHook hook_;

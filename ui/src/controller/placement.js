@@ -277,25 +277,42 @@ export function useAnswerWindow({ state, shell }) {
     }
   }
 
+  // The overlay's width, read at mount and again after it changes, so that showing the window
+  // for an answer that opens it waits for no call: that answer is streaming already. Until a
+  // read after a change answers, showing reads it itself.
+  let overlayWidth = null
+  let overlayReads = 0
+  const learnOverlayWidth = async () => {
+    const read = ++overlayReads
+    overlayWidth = null
+    const width = await readOverlayWidth()
+    if (read === overlayReads) overlayWidth = width
+  }
+
   const showing = generations()
   watch([() => state.answer.visible, empty], async ([visible, isEmpty]) => {
     const gen = showing.next()
     try {
       if (!visible) return await win().hide()
-      const width = Math.round(await readOverlayWidth())
+      const width = Math.round(overlayWidth ?? (await readOverlayWidth()))
       if (!showing.isCurrent(gen)) return
       const height = Math.round(isEmpty ? geometry.emptyAnswerHeight : saved.h)
       lastSet = { w: width, h: height }
-      await win().setSize({ width, height })
-      if (!showing.isCurrent(gen)) return
-      await win().show()
+      // Both go out at once: the shell does them in order, so the window is mapped at its size.
+      const sized = win().setSize({ width, height })
+      await Promise.all([sized, win().show()])
     } catch {
       // A failed window operation ends this step.
     }
   })
 
   let stopResized = null
+  let stopOverlayResized = null
   onMounted(() => {
+    safely(learnOverlayWidth)()
+    attempt(() => shell.window('overlay')?.onResized(safely(learnOverlayWidth)))
+      .then((unlisten) => (stopOverlayResized = unlisten))
+      .catch(dropped)
     attempt(() =>
       win().onResized(async ({ width, height }) => {
         if (empty.value) return
@@ -309,5 +326,8 @@ export function useAnswerWindow({ state, shell }) {
       .then((unlisten) => (stopResized = unlisten))
       .catch(dropped)
   })
-  onBeforeUnmount(() => attempt(() => stopResized?.()).catch(dropped))
+  onBeforeUnmount(() => {
+    attempt(() => stopResized?.()).catch(dropped)
+    attempt(() => stopOverlayResized?.()).catch(dropped)
+  })
 }

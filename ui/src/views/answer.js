@@ -2,11 +2,14 @@
 // its diagram cache, and resizing the window from the grip.
 import { computed, onBeforeUnmount, onMounted, reactive, ref, watch, watchEffect } from 'vue'
 import { isDrawnAtNoSize, svgDataUrl } from '../markdown/index.js'
+import { isBlank } from '../state/index.js'
 
 export const minWindowSize = { width: 360, height: 160 }
 
 // The Markdown to render: while streaming copied at most once per display frame, otherwise at
-// once, so the end of a stream renders without its caret straight away.
+// once, so the end of a stream renders without its caret straight away. A hidden page gets no
+// frames, and the answer that opens the hidden answer window shows it: its first text is
+// copied at once, so that the window's first frame has it; later pieces wait for a frame.
 export function useRenderSource(markdown, streaming) {
   const source = ref(markdown())
   let frame = null
@@ -20,6 +23,7 @@ export function useRenderSource(markdown, streaming) {
   }
   watch(markdown, () => {
     if (!streaming.value) return copyNow()
+    if (globalThis.document?.hidden && isBlank(source.value)) return copyNow()
     frame ??= requestAnimationFrame(() => {
       frame = null
       source.value = markdown()

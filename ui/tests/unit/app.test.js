@@ -123,6 +123,28 @@ describe('root component', () => {
     expect(fake.named('window|hide')).toEqual([{ label: 'answer' }])
   })
 
+  it('the answer window takes the overlay’s width as it is when the window shows', async () => {
+    let overlay = { width: 1960, height: 112 }
+    const answers = shellAnswers()
+    const fake = fakeShell({ label: 'answer', answer: (name, args) => (name === 'window|outer_size' ? overlay : answers(name, args)) })
+    await mountPage(fake)
+    const shownAt = async (resized) => {
+      if (resized) {
+        overlay = resized
+        fake.fire('shell:resized', { label: 'overlay', ...resized })
+      }
+      fake.fire('kw:answer-visible', true)
+      await settle()
+      fake.fire('kw:answer-visible', false)
+      await settle()
+      return fake.named('window|set_size').at(-1).width
+    }
+    expect(await shownAt(null)).toBe(980)
+    expect(await shownAt({ width: 2400, height: 112 })).toBe(1200)
+    expect(await shownAt({ width: 2400, height: 300 })).toBe(1200)
+    expect(await shownAt({ width: 1800, height: 300 })).toBe(900)
+  })
+
   it('the settings page sends its theme and language; the others take them', async () => {
     const settings = fakeShell({ label: 'settings', answer: shellAnswers() })
     const s = await mountPage(settings)

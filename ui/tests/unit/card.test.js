@@ -102,6 +102,30 @@ describe('answer card', () => {
     expect(q('.answer__body').textContent).toMatch(/w199 end$/)
   })
 
+  it('puts the first text in the document at once while the page is hidden, the rest per frame', async () => {
+    const render = await load()
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] })
+    const hidden = vi.spyOn(document, 'hidden', 'get').mockReturnValue(true)
+    try {
+      Object.assign(view.state.answer, { isStreaming: true })
+      await settle()
+      render.mockClear()
+      view.state.answer.markdown += 'first '
+      await settle()
+      expect(q('.answer__body').textContent).toContain('first')
+      view.state.answer.markdown += 'second '
+      view.state.answer.markdown += 'third'
+      await settle()
+      expect(q('.answer__body').textContent).not.toContain('second')
+      vi.advanceTimersToNextFrame()
+      await settle()
+      expect(q('.answer__body').textContent).toContain('third')
+      expect(render).toHaveBeenCalledTimes(2)
+    } finally {
+      hidden.mockRestore()
+    }
+  })
+
   it('asks for each diagram once per theme, again after a theme switch or a remount, never for explanations', async () => {
     await load()
     view.state.answer.markdown = 'a\n```mermaid\ngraph A\n```\n```mermaid\ngraph A\n```\n'
