@@ -35,6 +35,9 @@
       if (now !== last) {
         last = now;
         await pause(500);  // the overlay has fitted itself to the banner
+        // After a click the overlay keeps the toolbar's place, with space above it, until the
+        // double-click interval is over; the places reported are those after it.
+        await until(() => !document.querySelector('.overlay-top')?.style.marginTop);
         if (banner?.querySelector('.banner__fix')) await report(`restart at ${centre(banner.querySelector('.banner__fix'))}`);
         if (banner) await report(`close at ${centre(banner.querySelector('.banner__close'))}`);
         await report(`quit at ${centre(document.querySelector('.pill__quit'))}`);
