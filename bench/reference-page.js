@@ -103,6 +103,7 @@
     list_directions: () => [{ key: 'backend', name: 'Backend' }],
     list_displays: () => [{ index: 1, label: 'Main display', isMain: true }],
     request_answer: () => void answer(),
+    debug_log: ({ msg }) => tell(`report ${msg}`),
     'event|listen': () => ++lastListener,
     'event|emit': ({ event, payload }) => emit(event, payload),
   };

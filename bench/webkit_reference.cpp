@@ -5,8 +5,8 @@
 // from its compiled table. Plain WebKit defaults: a web process per view, the default cache
 // model, settings and compositing policy. With --client-settings it takes the program's
 // settings instead (the views related, so that they share one web process, and the settings
-// of shell/gtk/web_settings.hpp), to show what the settings buy and what the program adds on
-// top.
+// of shell/gtk/web_settings.hpp, accelerated compositing among them where a compositor runs at
+// start), to show what the settings buy and what the program adds on top.
 //
 // A page script stands in for the program's native side (bench/reference-page.js): it is
 // called in each page with the window's label, every label and the setup text. Its messages
@@ -156,6 +156,7 @@ WebKitWebView* new_view(WebKitUserContentManager* content, WebKitWebView* relate
   if (!client_settings) return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_settings_new();
   kw::shell::gtk::apply_small_page_settings(settings);
+  if (gdk_screen_is_composited(gdk_screen_get_default())) kw::shell::gtk::use_accelerated_compositing(settings);
   auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                                       "user-content-manager", content, nullptr)
                                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,

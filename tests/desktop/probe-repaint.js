@@ -1,17 +1,24 @@
 // The repaint test's probe, in every window's page. The overlay's page walks the views through
 // changes that repaint parts of the windows: a refused sign-in that re-lays the form, a
 // direction chosen over the settings' placeholder and the other interface language, a queued
-// screen, an answer with its screen that is scrolled and then replaced by a new one, and the
-// sign-out. It plays the service's answer events itself. At each checkpoint it reports the
-// windows to look at and waits for the test's Ctrl+Alt+Shift+] (answer-nav "next", which does
-// nothing while the newest answer is shown); the pages then resize their windows by a pixel
-// and back, so that the web view renders the same state afresh, report, and wait again.
+// screen, an answer with its screen, scrolled down with the hotkeys and up with the wheel, a
+// passage of it explained, a new answer streamed to its end in its place, an update banner
+// shown and closed (in the first walk), and the sign-out. It plays the service's and the
+// updater's events itself; the keys, the wheel and the click are the test's, sent as a
+// person's are: the page asks for them with a line "do <what>" and waits for the test's
+// Ctrl+Alt+Shift+] (answer-nav "next", which does nothing while the newest answer is shown).
+// At each checkpoint it reports the windows to look at and waits for the same key; the pages
+// then resize their windows by a pixel and back, so that the web view renders the same state
+// afresh, report, and wait again. window.__kwRepaintPlan names the walk: "transitions"
+// (without a compositor, with one started meanwhile, without again) or "composited" (a
+// compositor ran before the program started).
 // The other pages do what the overlay's page asks of them with the page event "kw:repaint".
 (() => {
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
   const { email, password } = window.__kwRepaintCredentials;
+  const plan = window.__kwRepaintPlan;
   const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (test, ms = 30000) => {
@@ -25,6 +32,24 @@
   const text = (el) => (el ? el.textContent.trim().replace(/\s+/g, ' ') : '');
   // Two animation frames: the changes made so far have been rendered.
   const rendered = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const centre = (el) => {
+    const r = el.getBoundingClientRect();
+    return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
+  };
+  // The answer's scroll position once it has not moved for half a second (a smooth scroll has
+  // ended), after it left `from`.
+  async function scrolledFrom(from) {
+    const body = $('.answer__body');
+    await until(() => body.scrollTop !== from, 10000);
+    let last = body.scrollTop;
+    let since = Date.now();
+    await until(() => {
+      if (body.scrollTop !== last) [last, since] = [body.scrollTop, Date.now()];
+      return Date.now() - since >= 500;
+    });
+    await rendered();
+    return body.scrollTop;
+  }
 
   // The window system's reports of this window's size.
   let reported = null;
@@ -41,10 +66,15 @@
     await rendered();
   }
 
-  // What a page does when the overlay's page asks (the overlay's page does its own).
+  // What a page does when the overlay's page asks (the overlay's page does its own); a task may
+  // answer a text.
+  let scrollStart = 0;
   const tasks = {
     settle: async () => {
       document.activeElement?.blur();
+      // After a click the overlay keeps the toolbar's place, with space above it, until the
+      // double-click interval is over; the window is looked at once it has followed.
+      await until(() => !$('.overlay-top')?.style.marginTop);
       await rendered();
     },
     'render-afresh': renderAfresh,
@@ -71,16 +101,24 @@
       await until(() => !$('.answer__footer') && $('.answer__body pre'));
       await rendered();
     },
-    'scroll-answer': async () => {
+    // Answer: where the test is to turn the wheel, and, once the test scrolled, the end of the
+    // scroll, which must have gone the named way from where the body stood when asked where.
+    'answer-at': async () => {
       const body = $('.answer__body');
-      for (let i = 0; i < 3; i++) {
-        const top = body.scrollTop;
-        body.scrollBy({ top: 140 });
-        await until(() => body.scrollTop !== top);
-        await rendered();
-      }
-      // A word selected, which offers the explanation button, and explained.
-      const word = body.querySelector('li').firstChild;
+      scrollStart = body.scrollTop;
+      return centre(body);
+    },
+    'await-scrolled-down': async () => {
+      const top = await scrolledFrom(scrollStart);
+      if (!(top > scrollStart)) throw new Error(`the answer scrolled up from ${scrollStart} to ${top}`);
+    },
+    'await-scrolled-up': async () => {
+      const top = await scrolledFrom(scrollStart);
+      if (!(top < scrollStart)) throw new Error(`the answer scrolled down from ${scrollStart} to ${top}`);
+    },
+    // A word selected, which offers the explanation button, and explained.
+    explain: async () => {
+      const word = $('.answer__body li').firstChild;
       document.getSelection().setBaseAndExtent(word, 0, word, 4);
       await until(() => $('.answer__showmore'));
       await rendered();
@@ -95,12 +133,13 @@
     kw.event.listen('kw:repaint', async ({ payload }) => {
       if (payload.to !== label) return;
       let outcome = 'done';
+      let value = null;
       try {
-        await tasks[payload.task]();
+        value = (await tasks[payload.task]()) ?? null;
       } catch (e) {
         outcome = `failed: ${e.message ?? e}`;
       }
-      kw.event.emit('kw:repaint-done', { from: label, task: payload.task, outcome });
+      kw.event.emit('kw:repaint-done', { from: label, task: payload.task, outcome, value });
     });
     window.addEventListener('load', () => report('listening'));
     return;
@@ -110,15 +149,16 @@
   const waiting = new Map();
   kw.event.listen('kw:repaint-done', ({ payload }) => {
     const key = `${payload.from} ${payload.task}`;
-    waiting.get(key)?.(payload.outcome);
+    waiting.get(key)?.(payload);
     waiting.delete(key);
   });
   async function ask(page, task) {
     if (page === 'overlay') return tasks[task]();
-    const outcome = new Promise((resolve) => waiting.set(`${page} ${task}`, resolve));
+    const done = new Promise((resolve) => waiting.set(`${page} ${task}`, resolve));
     await kw.event.emit('kw:repaint', { to: page, task });
-    const result = await outcome;
-    if (result !== 'done') throw new Error(`${page} ${task} ${result}`);
+    const { outcome, value } = await done;
+    if (outcome !== 'done') throw new Error(`${page} ${task} ${outcome}`);
+    return value;
   }
 
   // The test's go-ahead: each Ctrl+Alt+Shift+].
@@ -128,6 +168,12 @@
     if (payload === 'next') goes++;
   });
   const goAhead = () => until(() => goes > taken, 120000).then(() => taken++);
+
+  // The test does `what` as a person would, and says when it has.
+  async function testDoes(what) {
+    await report(`do ${what}`);
+    await goAhead();
+  }
 
   async function checkpoint(name, pages) {
     for (const page of pages) await ask(page, 'settle');
@@ -181,6 +227,42 @@
     await ask('answer', 'await-answer');
   }
 
+  // The answer streamed, scrolled down with the hotkeys, up with the wheel, a passage
+  // explained, then replaced by a new one streamed to its end.
+  async function answerRoad(n) {
+    await kw.event.emit('shot-added', { id: n, index: 1, thumb: picture(240, 150, `shot ${n}`) });
+    await answer(`${n}a`, true);
+    await ask('answer', 'answer-at');
+    await testDoes('scroll down');
+    await ask('answer', 'await-scrolled-down');
+    await checkpoint(`${n} answer scrolled`, ['overlay', 'answer']);
+
+    const body = await ask('answer', 'answer-at');
+    await testDoes(`wheel up ${body}`);
+    await ask('answer', 'await-scrolled-up');
+    await checkpoint(`${n} answer wheeled`, ['answer']);
+
+    await ask('answer', 'explain');
+    await checkpoint(`${n} answer explained`, ['answer']);
+
+    await answer(`${n}b`, false);
+    await checkpoint(`${n} answer replaced`, ['answer']);
+    await ask('answer', 'hide-answer');
+    await kw.event.emit('shots-cleared', null);
+  }
+
+  // An update announced, whose banner the test closes.
+  async function bannerRoad(n) {
+    await kw.event.emit('update-ready', `9.9.${n}`);
+    const close = await until(() => $('.banner--update .banner__close'));
+    await rendered();
+    await checkpoint(`${n} banner shown`, ['overlay']);
+    await testDoes(`click ${centre(close)}`);
+    await until(() => !$('.banner--update'));
+    await rendered();
+    await checkpoint(`${n} banner closed`, ['overlay']);
+  }
+
   async function walk(n) {
     await until(() => $('.login'));
     await rendered();
@@ -197,16 +279,9 @@
 
     await ask('settings', 'close-settings');
     await rendered();
-    await kw.event.emit('shot-added', { id: n, index: 1, thumb: picture(240, 150, `shot ${n}`) });
-    await answer(`${n}a`, true);
-    await ask('answer', 'scroll-answer');
-    await checkpoint(`${n} answer scrolled`, ['overlay', 'answer']);
+    await answerRoad(n);
+    if (n === 1) await bannerRoad(n);
 
-    await answer(`${n}b`, false);
-    await checkpoint(`${n} answer replaced`, ['answer']);
-
-    await ask('answer', 'hide-answer');
-    await kw.event.emit('shots-cleared', null);
     $('.pill__settings').click();
     await ask('settings', 'sign-out');
     await until(() => $('.login'));
@@ -214,15 +289,29 @@
     await goAhead();
   }
 
+  // With a compositor from the start: the answer and the banner.
+  async function compositedWalk() {
+    await until(() => $('.login'));
+    await signIn(password);
+    await until(() => $('.pill__settings'));
+    await rendered();
+    await answerRoad(1);
+    await bannerRoad(1);
+  }
+
   window.addEventListener('load', async () => {
     try {
       await report(`listening, opaque background ${getComputedStyle(document.documentElement).getPropertyValue('--bg-solid').trim()}`);
-      await walk(1);
-      await walk(2);
-      await until(() => $('.login'));
-      await signIn(`${password}-wrong`);
-      await until(() => $('.login__error'));
-      await checkpoint('3 sign-in refused', ['overlay']);
+      if (plan === 'composited') {
+        await compositedWalk();
+      } else {
+        await walk(1);
+        await walk(2);
+        await until(() => $('.login'));
+        await signIn(`${password}-wrong`);
+        await until(() => $('.login__error'));
+        await checkpoint('3 sign-in refused', ['overlay']);
+      }
       await report('finished');
     } catch (e) {
       await report(`failed: ${e.message ?? e}`);

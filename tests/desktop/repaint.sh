@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The real program against the stand-in service, under the display of scripts/with-xvfb and the
 # D-Bus session of scripts/with-keyring. Its pages walk through changes that repaint parts of
-# the windows (probe-repaint.js): first without a compositor, then with xcompmgr, then without
-# one again. At each checkpoint a screenshot of each window named must equal, within a small
-# tolerance, the same window once the page has rendered the same state afresh. Without a
-# compositor the windows must show the page's opaque background; with one, what lies behind.
-# Each pair of screenshots goes to SHOTS for people to look at.
+# the windows (probe-repaint.js), the answer scrolled with the hotkeys and the wheel and a
+# banner closed with a click, sent through XTest as a person's are: first without a
+# compositor, then with xcompmgr, then without one again; then, started anew under xcompmgr,
+# the answer and the banner once more. At each checkpoint a screenshot of each window named
+# must equal, within a small tolerance, the same window once the page has rendered the same
+# state afresh. Without a compositor the windows must show the page's opaque background; with
+# one, what lies behind. Each pair of screenshots goes to SHOTS for people to look at.
 #   repaint.sh CLIENT STAND_IN SHOTS
 set -uo pipefail
 exe=$1 stand_in=$2 shots=$3
@@ -32,12 +34,27 @@ stand_in_pid=$!
 for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.05; done
 [[ -s $work/url ]] || { echo "the stand-in did not start" >&2; exit 1; }
 read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$work/stand-in.log")
-printf 'window.__kwRepaintCredentials = {"email": "%s", "password": "%s"};\n' "$email" "$password" >"$work/probe.js"
-cat "$here/probe-repaint.js" >>"$work/probe.js"
 
-log=$work/client.log
-KW_BASE_URL=$(head -n1 "$work/url") KW_TEST_HOOK_PAGE_SCRIPT=$work/probe.js setsid "$exe" 2>"$log" &
-pid=$!
+# Starts the program with the probe on the walk $1 ("transitions" or "composited").
+run=
+start_program() {
+  run=$1
+  printf 'window.__kwRepaintCredentials = {"email": "%s", "password": "%s"};\nwindow.__kwRepaintPlan = "%s";\n' \
+    "$email" "$password" "$run" >"$work/probe.js"
+  cat "$here/probe-repaint.js" >>"$work/probe.js"
+  log=$work/client-$run.log
+  seen=0
+  KW_BASE_URL=$(head -n1 "$work/url") KW_TEST_HOOK_PAGE_SCRIPT=$work/probe.js setsid "$exe" 2>"$log" &
+  pid=$!
+}
+
+# Ends the program and every process of its group, and waits until its windows are gone.
+stop_program() {
+  kill -- -"$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+  for _ in $(seq 100); do [[ -z $(window_id Kestrowl) ]] && break; sleep 0.1; done
+}
 
 title_of() {
   case $1 in
@@ -96,61 +113,98 @@ next_line() {
   line="no line"
 }
 
-next_line
-[[ $line == "listening, opaque background #"* ]] || fail "the overlay's page did not start: $line"
-opaque=${line##* }
-opaque=${opaque^^}
-
-while true; do
+# The page's walk, each of its lines answered, until it has finished or stopped.
+walk() {
+  local name pages page n all id
   next_line
-  case $line in
-    "checkpoint "*)
-      name=${line#checkpoint }
-      pages=${name#*: }
-      name=${name%%: *}
-      for page in $pages; do settled_shot "$(title_of "$page")" "$work/$page-before.png"; done
-      xdotool key ctrl+alt+shift+bracketright
-      next_line
-      [[ $line == "afresh $name" ]] || { fail "$name: the pages did not render afresh: $line"; break; }
-      for page in $pages; do
-        settled_shot "$(title_of "$page")" "$work/$page-afresh.png"
-        n=$(differing "$work/$page-before.png" "$work/$page-afresh.png")
-        all=$(pixels "$work/$page-before.png")
-        # A thousandth of the window: the artefacts of a stale repaint are far larger.
-        ((n * 1000 <= all)) || fail "$name: $page shows $n of $all pixels other than afresh"
-        cp "$work/$page-before.png" "$shots/${name// /-}-$page-before.png"
-        cp "$work/$page-afresh.png" "$shots/${name// /-}-$page-afresh.png"
-      done
-      xdotool key ctrl+alt+shift+bracketright
-      ;;
-    "walk 1 done")
-      overlay_corner_shows "$opaque" || fail "without a compositor the overlay does not show the opaque background"
-      # The compositor paints the screen where no window is in a colour of its own.
-      bare=$(screen_pixel 0 1079)
-      xcompmgr >/dev/null 2>&1 &
-      compositor=$!
-      for _ in $(seq 100); do [[ $(screen_pixel 0 1079) != "$bare" ]] && break; sleep 0.1; done
-      backdrop=$(screen_pixel 0 1079)
-      [[ $backdrop != "$bare" ]] || fail "xcompmgr did not start compositing: the bare screen stays $bare"
-      overlay_corner_shows "$backdrop" || fail "with a compositor the overlay does not show what lies behind it"
-      xdotool key ctrl+alt+shift+bracketright
-      ;;
-    "walk 2 done")
-      kill "$compositor" && wait "$compositor" 2>/dev/null
-      compositor=
-      overlay_corner_shows "$opaque" || fail "once the compositor left the overlay does not show the opaque background"
-      xdotool key ctrl+alt+shift+bracketright
-      ;;
-    finished) break ;;
-    *)
-      fail "the walk stopped: $line"
-      break
-      ;;
-  esac
-done
+  [[ $line == "listening, opaque background #"* ]] || { fail "$run: the overlay's page did not start: $line"; return; }
+  opaque=${line##* }
+  opaque=${opaque^^}
+  while true; do
+    next_line
+    case $line in
+      "checkpoint "*)
+        name=${line#checkpoint }
+        pages=${name#*: }
+        name=${name%%: *}
+        for page in $pages; do settled_shot "$(title_of "$page")" "$work/$page-before.png"; done
+        xdotool key ctrl+alt+shift+bracketright
+        next_line
+        [[ $line == "afresh $name" ]] || { fail "$run $name: the pages did not render afresh: $line"; return; }
+        for page in $pages; do
+          settled_shot "$(title_of "$page")" "$work/$page-afresh.png"
+          n=$(differing "$work/$page-before.png" "$work/$page-afresh.png")
+          all=$(pixels "$work/$page-before.png")
+          # A thousandth of the window: the artefacts of a stale repaint are far larger.
+          ((n * 1000 <= all)) || fail "$run $name: $page shows $n of $all pixels other than afresh"
+          cp "$work/$page-before.png" "$shots/$run-${name// /-}-$page-before.png"
+          cp "$work/$page-afresh.png" "$shots/$run-${name// /-}-$page-afresh.png"
+        done
+        xdotool key ctrl+alt+shift+bracketright
+        ;;
+      # What a person does: the answer scrolled with the hotkeys, the wheel turned over the
+      # answer, a click in the overlay; the pointer then leaves the windows.
+      "do scroll down")
+        xdotool key --delay 150 ctrl+alt+shift+Next ctrl+alt+shift+Next ctrl+alt+shift+Next
+        xdotool key ctrl+alt+shift+bracketright
+        ;;
+      "do wheel up "*)
+        id=$(window_id "Kestrowl — Answer")
+        # shellcheck disable=SC2086
+        xdotool mousemove --window "$id" ${line#do wheel up } click --repeat 3 --delay 150 4 mousemove 1900 1060
+        xdotool key ctrl+alt+shift+bracketright
+        ;;
+      "do click "*)
+        id=$(window_id "Kestrowl")
+        # shellcheck disable=SC2086
+        xdotool mousemove --window "$id" ${line#do click } click 1 mousemove 1900 1060
+        xdotool key ctrl+alt+shift+bracketright
+        ;;
+      "walk 1 done")
+        overlay_corner_shows "$opaque" || fail "without a compositor the overlay does not show the opaque background"
+        start_compositor
+        overlay_corner_shows "$backdrop" || fail "with a compositor the overlay does not show what lies behind it"
+        xdotool key ctrl+alt+shift+bracketright
+        ;;
+      "walk 2 done")
+        stop_compositor
+        overlay_corner_shows "$opaque" || fail "once the compositor left the overlay does not show the opaque background"
+        xdotool key ctrl+alt+shift+bracketright
+        ;;
+      finished) return ;;
+      *)
+        fail "$run: the walk stopped: $line"
+        return
+        ;;
+    esac
+  done
+}
+
+# The compositor paints the screen where no window is in a colour of its own.
+start_compositor() {
+  local bare
+  bare=$(screen_pixel 0 1079)
+  xcompmgr >/dev/null 2>&1 &
+  compositor=$!
+  for _ in $(seq 100); do [[ $(screen_pixel 0 1079) != "$bare" ]] && break; sleep 0.1; done
+  backdrop=$(screen_pixel 0 1079)
+  [[ $backdrop != "$bare" ]] || fail "xcompmgr did not start compositing: the bare screen stays $bare"
+}
+stop_compositor() {
+  kill "$compositor" && wait "$compositor" 2>/dev/null
+  compositor=
+}
+
+start_program transitions
+walk
+stop_program
+start_compositor
+start_program composited
+walk
+overlay_corner_shows "$backdrop" || fail "started under a compositor the overlay does not show what lies behind it"
 
 if ((failures)); then
-  echo "--- program" >&2
+  echo "--- program ($run)" >&2
   tail -n 40 "$log" >&2
 fi
 exit $((failures > 0))
