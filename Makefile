@@ -20,11 +20,16 @@ run: deps
 	cmake --build --preset $(PRESET) -j $(JOBS) --target kestrowl kw_stand_in
 	scripts/run-dev $(BUILD_DIR)/src/kestrowl $(BUILD_DIR)/tools/stand-in/kw_stand_in
 
+# The tsan preset covers the native suites its test preset selects, not the page's.
+NATIVE_ONLY_PRESETS := tsan
+
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+ifeq ($(filter $(PRESET),$(NATIVE_ONLY_PRESETS)),)
 	cd ui && npm test
 	cd ui && KW_PAGE_DIST=$(CURDIR)/$(BUILD_DIR)/ui/dist \
 	  KW_PAGE_POLICY="$$($(CURDIR)/$(BUILD_DIR)/tools/kw_print_policy)" npm run test:browser
+endif
 
 bench: deps
 	cmake --preset bench

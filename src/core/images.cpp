@@ -17,8 +17,17 @@ namespace kw::core::images {
 namespace {
 
 // The inner loops are built twice, for AVX2 where the processor has it and for the baseline;
-// integer arithmetic gives the same bytes either way.
-#if defined(__x86_64__) && defined(__ELF__)
+// integer arithmetic gives the same bytes either way. A ThreadSanitizer build keeps the
+// baseline only: it would instrument the clones' resolver, which the loader runs before the
+// sanitizer's runtime has started.
+#if defined(__SANITIZE_THREAD__)
+#define KW_THREAD_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KW_THREAD_SANITIZER
+#endif
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && !defined(KW_THREAD_SANITIZER)
 #define KW_WIDE_LANES [[gnu::target_clones("avx2", "default")]]
 #else
 #define KW_WIDE_LANES

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What the stand-in printed. Its print function holds this too: a relay connection that the
+// service closes after the test has ended may still print its last line.
+struct Printed {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+stand_in::Print print_into(std::shared_ptr<Printed> printed) {
+  return [printed = std::move(printed)](std::string_view line) {
+    std::lock_guard lock(printed->mutex);
+    printed->lines.emplace_back(line);
+  };
+}
+
 class StandIn : public test::AnswerTest {
  protected:
   void SetUp() override {
@@ -37,17 +52,14 @@ class StandIn : public test::AnswerTest {
   }
 
   void start(stand_in::Options options) {
-    stand_in = std::make_unique<stand_in::StandIn>(std::move(options), [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
+    stand_in = std::make_unique<stand_in::StandIn>(std::move(options), print_into(printed_lines));
     stand_in->install(service);
   }
 
   std::vector<std::string> printed(std::string_view prefix = "[stand-in] wrong") {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(printed_lines->mutex);
     std::vector<std::string> out;
-    for (const auto& l : lines)
+    for (const auto& l : printed_lines->lines)
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
@@ -84,13 +96,9 @@ class StandIn : public test::AnswerTest {
 
   std::string access_token() const { return core->tokens->get()->access; }
 
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::unique_ptr<stand_in::StandIn> stand_in = std::make_unique<stand_in::StandIn>(
-      stand_in::Options{.pace = 0ms}, [this](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-      });
+  std::shared_ptr<Printed> printed_lines = std::make_shared<Printed>();
+  std::unique_ptr<stand_in::StandIn> stand_in =
+      std::make_unique<stand_in::StandIn>(stand_in::Options{.pace = 0ms}, print_into(printed_lines));
 };
 
 const core::http::Header json_type{"Content-Type", "application/json"};
@@ -269,8 +277,8 @@ TEST_F(StandIn, EachFaultOfARequestIsOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     {
-      std::lock_guard lock(mutex);
-      lines.clear();
+      std::lock_guard lock(printed_lines->mutex);
+      printed_lines->lines.clear();
     }
     send(c.method, c.path, c.headers, c.body);
     std::vector<std::string> want;
