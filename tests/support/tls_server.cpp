@@ -87,9 +87,9 @@ struct SelfSignedTlsServer::Impl {
   mutable std::mutex mutex;
   std::string server_name, alpn_offer;
   std::string certificate;
-  std::shared_ptr<UpgradeTaker> upgrades;
+  std::shared_ptr<TlsUpgradeTaker> upgrades;
 
-  std::shared_ptr<UpgradeTaker> upgrade_taker() {
+  std::shared_ptr<TlsUpgradeTaker> upgrade_taker() {
     std::lock_guard lock(mutex);
     return upgrades;
   }
@@ -161,7 +161,7 @@ std::string SelfSignedTlsServer::last_alpn_offer() const {
 
 std::string SelfSignedTlsServer::certificate_pem() const { return impl_->certificate; }
 
-void SelfSignedTlsServer::take_upgrades(std::shared_ptr<UpgradeTaker> taker) {
+void SelfSignedTlsServer::take_upgrades(std::shared_ptr<TlsUpgradeTaker> taker) {
   std::lock_guard lock(impl_->mutex);
   impl_->upgrades = std::move(taker);
 }

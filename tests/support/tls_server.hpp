@@ -8,7 +8,7 @@
 
 namespace kw::test {
 
-class UpgradeTaker;
+class TlsUpgradeTaker;
 
 class SelfSignedTlsServer {
  public:
@@ -29,7 +29,7 @@ class SelfSignedTlsServer {
   // The certificate in PEM form, for a client told to trust it (SSL_CERT_FILE).
   std::string certificate_pem() const;
   // After a completed handshake, a WebSocket upgrade request goes to `taker` (the fake relay).
-  void take_upgrades(std::shared_ptr<UpgradeTaker> taker);
+  void take_upgrades(std::shared_ptr<TlsUpgradeTaker> taker);
 
   struct Impl;
 

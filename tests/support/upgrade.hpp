@@ -12,11 +12,17 @@ namespace kw::test {
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
+// Each runs on the server's own thread; the connection lives on in the taker. The TLS one is
+// apart so that what serves plain connections only (the stand-in) builds no TLS WebSocket.
 class UpgradeTaker {
  public:
   virtual ~UpgradeTaker() = default;
-  // Runs on the server's own thread; the connection lives on in the taker.
   virtual void take(boost::asio::ip::tcp::socket socket, UpgradeRequest request, boost::beast::flat_buffer buffer) = 0;
+};
+
+class TlsUpgradeTaker {
+ public:
+  virtual ~TlsUpgradeTaker() = default;
   virtual void take(TlsSocket socket, UpgradeRequest request, boost::beast::flat_buffer buffer) = 0;
 };
 
