@@ -1,26 +1,20 @@
-// The relay's WebSocket client. Every Beast WebSocket and TLS template of the program's
-// client side is instantiated here, once for plain and once for TLS connections.
+// The relay's WebSocket client. Every Beast WebSocket template of the program's client side
+// is instantiated here, once, over the relay's byte stream.
 #include "relay/relay.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include <bit>
 #include <deque>
 #include <random>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "relay/byte_stream.hpp"
 #include "relay/frames.hpp"
 
 namespace kw::relay {
@@ -48,95 +43,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The uplink payload is the samples' own memory: 16-bit little-endian.
 static_assert(std::endian::native == std::endian::little);
 
-// The stream under the WebSocket (under TLS, too). Once armed it keeps a failed send to
-// itself and tells the layers above that the bytes went out: a WebSocket that has seen a
-// write fail throws away every read that completes after it, and with them the frames the
-// service sent just before the connection broke. Later sends go nowhere; reads go on.
-template <class Next>
-class SendLatch {
- public:
-  using next_layer_type = Next;
-  using lowest_layer_type = typename Next::socket_type;  // what TLS asks its stream for
-  using executor_type = typename Next::executor_type;
+// Plain or under TLS, the WebSocket is one type.
+using RelayWs = websocket::stream<ByteStream>;
 
-  template <class... Args>
-  explicit SendLatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
-  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
-
-  // From now on (the connection is up) a failed send is kept here.
-  void arm() { armed_ = true; }
-  const std::optional<error_code>& send_failure() const { return failure_; }
-  // Bytes the socket took, over the connection's life.
-  std::uint64_t accepted() const { return accepted_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteSome<Buffers>{*this, buffers}, token, next_);
-  }
-
- private:
-  template <class Buffers>
-  struct WriteSome {
-    SendLatch& latch;
-    Buffers buffers;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        if (latch.failure_) {
-          asio::post(latch.get_executor(), asio::append(std::move(self), error_code{}, asio::buffer_size(buffers)));
-          return;
-        }
-        latch.next_.async_write_some(buffers, std::move(self));
-        return;
-      }
-      if (!ec) latch.accepted_ += n;
-      if (ec && latch.armed_) {
-        latch.failure_ = ec;
-        ec = {};
-        n = asio::buffer_size(buffers);
-      }
-      self.complete(ec, n);
-    }
-  };
-
-  Next next_;
-  bool armed_ = false;
-  std::optional<error_code> failure_;
-  std::uint64_t accepted_ = 0;
-};
-
-// The WebSocket's closing handshake tears down the stream under the latch.
-template <class Next>
-void teardown(beast::role_type role, SendLatch<Next>& stream, error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, SendLatch<Next>& stream, Handler&& handler) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-using Transport = SendLatch<beast::tcp_stream>;
-using PlainWs = websocket::stream<Transport>;
-using TlsWs = websocket::stream<ssl::stream<Transport>>;
-
-Transport& transport(PlainWs& ws) { return ws.next_layer(); }
-Transport& transport(TlsWs& ws) { return ws.next_layer().next_layer(); }
+Transport& transport(RelayWs& ws) { return ws.next_layer().transport(); }
 
 struct Stopped {};
 struct Disconnected {
@@ -246,10 +156,9 @@ bool has_visible_text(std::string_view text) { return !text::trim(text).empty();
 // (or the send of the chunk taken last), the reader's inbox or the tick, trying the three
 // from a random start. A send runs while the loop goes on: a peer that stops reading holds
 // up the audio, not the service's frames or the ticks that see a stop.
-template <class Ws>
 class Connection {
  public:
-  Connection(Ws& ws, RelayArgs& args, Carry& carry)
+  Connection(RelayWs& ws, RelayArgs& args, Carry& carry)
       : ws_(ws), args_(args), carry_(carry), tick_timer_(ws.get_executor()),
         cut_off_timer_(ws.get_executor()) {}
 
@@ -515,7 +424,7 @@ class Connection {
 
   void release() {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    transport(ws_).next_layer().socket().close(ignored);
   }
 
   Task<> finish_send() {
@@ -543,7 +452,7 @@ class Connection {
     }
   }
 
-  Ws& ws_;
+  RelayWs& ws_;
   RelayArgs& args_;
   Carry& carry_;
   Inbox inbox_;
@@ -564,17 +473,13 @@ class Connection {
   std::uint64_t frames_sent_ = 0;
 };
 
-template <class Ws>
-constexpr bool is_tls = std::is_same_v<Ws, TlsWs>;
-
 // Connect, TLS and upgrade under one deadline; the error text when any of them fails.
-template <class Ws>
-Task<std::optional<std::string>> open(Ws& ws, const WsUrl& url, const Headers& headers, const RelayLimits& limits) {
+Task<std::optional<std::string>> open(RelayWs& ws, const WsUrl& url, const Headers& headers, const RelayLimits& limits) {
   const auto deadline = Clock::now() + limits.handshake;
   tcp::resolver resolver(ws.get_executor());
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
   if (resolve_error) co_return "dns error: " + resolve_error.message();
-  auto& stream = beast::get_lowest_layer(ws);
+  auto& stream = transport(ws).next_layer();
   const auto connect_error = co_await connect_first(stream.socket(), endpoints, [&stream, deadline](tcp::endpoint to) -> Task<error_code> {
     stream.expires_at(deadline);
     auto [error] = co_await stream.async_connect(to, use_tuple);
@@ -584,18 +489,7 @@ Task<std::optional<std::string>> open(Ws& ws, const WsUrl& url, const Headers& h
   error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
 
-  if constexpr (is_tls<Ws>) {
-    auto& tls = ws.next_layer();
-    // Name the server (SNI) unless it is addressed by an IP literal, and check its name.
-    if (!url.host_is_ip) {
-      SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(url.host.c_str()));
-    }
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(url.host));
-    auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-    if (tls_error) co_return "tls handshake error: " + tls_error.message();
-  }
+  if (auto failure = co_await ws.next_layer().secure(url)) co_return failure;
 
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.insert(name, value);
@@ -613,8 +507,7 @@ Task<std::optional<std::string>> open(Ws& ws, const WsUrl& url, const Headers& h
   co_return std::nullopt;
 }
 
-template <class Ws>
-Task<RelayOutcome> connect_and_run(Ws& ws, const WsUrl& url, const Headers& headers, RelayArgs& args,
+Task<RelayOutcome> connect_and_run(RelayWs& ws, const WsUrl& url, const Headers& headers, RelayArgs& args,
                                    Carry& carry) {
   if (auto failure = co_await open(ws, url, headers, args.limits)) {
     log("[relay] handshake FAILED: {}", *failure);
@@ -630,7 +523,7 @@ Task<RelayOutcome> connect_and_run(Ws& ws, const WsUrl& url, const Headers& head
   if (const std::size_t dropped = args.audio.take_dropped(); dropped > 0) {
     log("[relay] dropped {} ms of audio queued while disconnected", dropped * 1000 / 16000);
   }
-  Connection<Ws> connection(ws, args, carry);
+  Connection connection(ws, args, carry);
   co_return co_await connection.run();
 }
 
@@ -654,7 +547,7 @@ Task<RelayOutcome> relay_connection(RelayArgs& args, Carry& carry) {
 
   const auto executor = co_await asio::this_coro::executor;
   if (url->scheme == "ws") {
-    PlainWs ws(executor);
+    RelayWs ws(plain_layer(executor));
     co_return co_await connect_and_run(ws, *url, headers, args, carry);
   }
   if (url->scheme == "wss") {
@@ -667,7 +560,7 @@ Task<RelayOutcome> relay_connection(RelayArgs& args, Carry& carry) {
       co_return Disconnected{false};
     }
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    TlsWs ws(executor, tls);
+    RelayWs ws(tls_layer(executor, tls));
     co_return co_await connect_and_run(ws, *url, headers, args, carry);
   }
   log("[relay] handshake FAILED: URL scheme is not supported: {}", url->scheme);

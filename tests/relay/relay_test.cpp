@@ -743,6 +743,7 @@ TEST_F(Relay, AnEndedSessionsRelayNeitherWritesNorEmits) {
 TEST(RelayTls, TheSelfSignedServerIsRefusedUntilSslCertFileNamesIt) {
   test::SelfSignedTlsServer server;
   test::FakeRelay relay(server);
+  relay.script(test::RelayScript().await_audio(1).send(frame("transcript", R"(,"final":"over tls")")));
   test::TempDir dir;
   const auto cert = dir.path() / "cert.pem";
   std::ofstream(cert) << server.certificate_pem();
@@ -759,9 +760,15 @@ TEST(RelayTls, TheSelfSignedServerIsRefusedUntilSslCertFileNamesIt) {
   run.start();
   ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 1); }));
   run.send({1, 2, 3});
-  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].binary_count() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return run.transcript->lock()->final_text == "over tls"; }));
   run.stop();
   ASSERT_TRUE(run.finished());
+  // The end of audio and the closing handshake, over TLS.
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return cs[0].ended; }));
+  const auto conn = relay.connections()[0];
+  EXPECT_EQ(conn.audio(), (std::vector<std::int16_t>{1, 2, 3}));
+  EXPECT_EQ(conn.empty_binaries(), 1u);
+  EXPECT_EQ(conn.close_code, 1000);
   const auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[relay] handshake FAILED: tls handshake error: certificate verify failed"), std::string::npos)
       << log;
