@@ -20,6 +20,30 @@
 extern char** environ;
 
 namespace kw::bench {
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::string title_of(Display* dpy, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    if (!title.empty()) return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(dpy, window, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
 namespace {
 
 std::vector<pid_t> children_of(pid_t pid) {
@@ -102,30 +126,6 @@ bool add_page_frames(pid_t pid, std::vector<std::uint64_t>& frames) {
   }
   ::close(pagemap);
   return visible;
-}
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-// The window's title as the window manager shows it: _NET_WM_NAME (UTF-8), else WM_NAME.
-std::string title_of(Display* dpy, Window window) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
-      data) {
-    title.assign(reinterpret_cast<char*>(data), items);
-    XFree(data);
-    if (!title.empty()) return title;
-  }
-  char* name = nullptr;
-  if (XFetchName(dpy, window, &name) && name) {
-    title = name;
-    XFree(name);
-  }
-  return title;
 }
 
 std::optional<Window> find_titled(Display* dpy, Window window, std::string_view title) {

@@ -2,6 +2,7 @@
 // What the desktop benchmarks need to run whole programs: starting one in a process group of
 // its own with its output read line by line as it comes, the memory of a program with all its
 // processes, and the moments an X window is first mapped and first shows painted pixels.
+#include <X11/Xlib.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -93,5 +94,10 @@ bool wait_unviewable(std::string_view title, std::chrono::milliseconds limit);
 // (0xRRGGBB) in its top `rows` rows, looking every 2 ms up to `limit`; empty when not seen.
 std::optional<Clock::time_point> wait_colour(std::string_view title, std::uint32_t rgb, std::size_t count,
                                              unsigned rows, std::chrono::milliseconds limit);
+
+// The window's title as the window manager shows it: _NET_WM_NAME (UTF-8), else WM_NAME.
+std::string title_of(Display* dpy, Window window);
+// An X error handler that ignores the error: windows may go while they are looked at.
+int ignore_x_error(Display*, XErrorEvent*);
 
 }  // namespace kw::bench

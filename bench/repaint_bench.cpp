@@ -99,27 +99,10 @@ Program start(Who who, const kw::test::TempDir& data, const kw::test::TempDir& s
 std::string answer_title(Who who) { return who == Who::ours ? "Kestrowl — Answer" : "Reference 2"; }
 std::string answer_report(Who who) { return who == Who::ours ? "[ui] probe: answer: " : "probe: answer: "; }
 
-// The window's title as the window manager shows it (_NET_WM_NAME, UTF-8), which WM_NAME
-// holds only in another encoding once it leaves Latin-1.
-std::string title_of(Display* dpy, Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
-      data) {
-    title.assign(reinterpret_cast<const char*>(data), count);
-  }
-  if (data) XFree(data);
-  return title;
-}
-
 // The viewable window titled `title`, or none.
 std::optional<Window> find_window(Display* dpy, Window window, const std::string& title) {
   XWindowAttributes a;
-  if (title_of(dpy, window) == title && XGetWindowAttributes(dpy, window, &a) && a.map_state == IsViewable) return window;
+  if (kw::bench::title_of(dpy, window) == title && XGetWindowAttributes(dpy, window, &a) && a.map_state == IsViewable) return window;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(dpy, window, &root, &parent, &children, &count)) return std::nullopt;
@@ -128,8 +111,6 @@ std::optional<Window> find_window(Display* dpy, Window window, const std::string
   if (children) XFree(children);
   return found;
 }
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // xcompmgr, once it composites the screen.
 struct Compositor {
@@ -237,7 +218,7 @@ std::string run_once(Who who, Screen screen, Display* dpy) {
 void BM_PageChangeToScreen(benchmark::State& state) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return state.SkipWithError("no display");
-  auto* previous = XSetErrorHandler(ignore_x_error);
+  auto* previous = XSetErrorHandler(kw::bench::ignore_x_error);
   std::mt19937 random(11);
   for (auto _ : state) {
     for (const Screen screen : {Screen::bare, Screen::composited}) {
