@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -175,6 +176,27 @@ struct Connection {
   }
 };
 
+// The pixels of colour `rgb` in `image`. A look must be short beside what it times: the
+// usual 32-bit pixels are read straight from the image's rows, not one call each.
+std::size_t count_colour(const XImage& image, std::uint32_t rgb) {
+  std::size_t seen = 0;
+  if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst) {
+    for (int y = 0; y < image.height; ++y) {
+      const char* row = image.data + static_cast<std::ptrdiff_t>(y) * image.bytes_per_line;
+      for (int x = 0; x < image.width; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(x) * 4, sizeof pixel);
+        seen += (pixel & 0xffffff) == rgb;
+      }
+    }
+    return seen;
+  }
+  auto& any = const_cast<XImage&>(image);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) seen += (XGetPixel(&any, x, y) & 0xffffff) == rgb;
+  return seen;
+}
+
 }  // namespace
 
 Program::Program(std::vector<std::string> argv, const Env& env) {
@@ -325,37 +347,34 @@ Shown wait_shown(std::string_view title, std::chrono::milliseconds limit) {
   return shown;
 }
 
+std::optional<Window> find_window(std::string_view title) {
+  Connection x;
+  if (!x.dpy) return std::nullopt;
+  return find_titled(x.dpy, DefaultRootWindow(x.dpy), title);
+}
 
-bool wait_unviewable(std::string_view title, std::chrono::milliseconds limit) {
+bool wait_unviewable(Window window, std::chrono::milliseconds limit) {
   Connection x;
   if (!x.dpy) return false;
-  const auto window = find_titled(x.dpy, DefaultRootWindow(x.dpy), title);
-  if (!window) return false;
   for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (!viewable(x.dpy, *window)) return true;
+    if (!viewable(x.dpy, window)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
 }
 
-std::optional<Clock::time_point> wait_colour(std::string_view title, std::uint32_t rgb, std::size_t count,
-                                             unsigned rows, std::chrono::milliseconds limit) {
+std::optional<Clock::time_point> wait_colour(Window window, std::uint32_t rgb, std::size_t count, unsigned rows,
+                                             std::chrono::milliseconds limit) {
   Connection x;
   if (!x.dpy) return std::nullopt;
-  std::optional<Window> window;
   for (const auto end = Clock::now() + limit; Clock::now() < end;
        std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-    if (!window) window = find_titled(x.dpy, DefaultRootWindow(x.dpy), title);
     XWindowAttributes attributes;
-    if (!window || !XGetWindowAttributes(x.dpy, *window, &attributes) || attributes.map_state != IsViewable) continue;
+    if (!XGetWindowAttributes(x.dpy, window, &attributes) || attributes.map_state != IsViewable) continue;
     const auto height = std::min<unsigned>(rows, static_cast<unsigned>(attributes.height));
-    XImage* image =
-        XGetImage(x.dpy, *window, 0, 0, static_cast<unsigned>(attributes.width), height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(x.dpy, window, 0, 0, static_cast<unsigned>(attributes.width), height, AllPlanes, ZPixmap);
     if (!image) continue;
-    std::size_t seen = 0;
-    for (int y = 0; y < image->height; ++y)
-      for (int xi = 0; xi < image->width; ++xi)
-        if ((XGetPixel(image, xi, y) & 0xffffff) == rgb) ++seen;
+    const std::size_t seen = count_colour(*image, rgb);
     XDestroyImage(image);
     if (seen >= count) return Clock::now();
   }

@@ -87,13 +87,17 @@ struct Shown {
 };
 Shown wait_shown(std::string_view title, std::chrono::milliseconds limit);
 
-// Waits up to `limit` until the window titled `title` is not viewable; false when it still is.
-bool wait_unviewable(std::string_view title, std::chrono::milliseconds limit);
+// The window titled `title`, looked for once through the whole window tree: a walk of many
+// round trips, so it is done before what is timed.
+std::optional<Window> find_window(std::string_view title);
 
-// The moment the window titled `title` first shows at least `count` pixels of the colour `rgb`
-// (0xRRGGBB) in its top `rows` rows, looking every 2 ms up to `limit`; empty when not seen.
-std::optional<Clock::time_point> wait_colour(std::string_view title, std::uint32_t rgb, std::size_t count,
-                                             unsigned rows, std::chrono::milliseconds limit);
+// Waits up to `limit` until `window` is not viewable; false when it still is.
+bool wait_unviewable(Window window, std::chrono::milliseconds limit);
+
+// The moment `window` first shows at least `count` pixels of the colour `rgb` (0xRRGGBB) in
+// its top `rows` rows, looking every 2 ms up to `limit`; empty when not seen.
+std::optional<Clock::time_point> wait_colour(Window window, std::uint32_t rgb, std::size_t count, unsigned rows,
+                                             std::chrono::milliseconds limit);
 
 // The window's title as the window manager shows it: _NET_WM_NAME (UTF-8), else WM_NAME.
 std::string title_of(Display* dpy, Window window);

@@ -33,9 +33,12 @@
 //   - answer hotkey with the answer window hidden -> the first text of the answer that opens
 //     it in the answer page's document (by the page's clock, as above), and -> that text on
 //     screen (the window's pixels hold the text colour of the answer's first token, a row of
-//     full blocks), 30 rounds after a warm-up one: the window is hidden before each press and
-//     the service answers at once and holds the stream open; beside the reference with our
-//     settings walking the same rounds in its pages, its answer hotkey a root grab of its own.
+//     full blocks; the window is found before the press, and each look reads its pixels at
+//     once), 30 rounds after a warm-up one: the window is hidden before each press and the
+//     service answers at once and holds the stream open; beside the reference with our
+//     settings walking the same rounds in its pages, its answer hotkey a root grab of its own,
+//     after the same road as the program's: the answers the program has given, and every
+//     question it has heard, so that both pages hold the same transcript.
 // - Memory after the road, in interleaved rounds as above, each program alone, read 5 s after
 //   its road: the program on a road of its own (200 short answers after the answer hotkey,
 //   then the streamed answer), each reference walking the same road in its pages (listening,
@@ -362,14 +365,17 @@ struct HiddenOpen {
 std::expected<HiddenOpen, std::string> open_hidden_answer(Program& program, const std::string& prefix,
                                                           const std::string& title, Display* xtest,
                                                           const std::vector<KeySym>& keys, std::size_t from) {
-  if (!kw::bench::wait_unviewable(title, step_limit))
+  // Found before the press: the walk through the window tree would be timed with it.
+  const auto window = kw::bench::find_window(title);
+  if (!window) return std::unexpected("no window titled " + title + ":\n" + program.output());
+  if (!kw::bench::wait_unviewable(*window, step_limit))
     return std::unexpected(title + " was not hidden:\n" + program.output());
   const auto pressed = Clock::now();
   const double pressed_wall = wall_ms();
   // Released at once: keys held down would repeat.
   kw::bench::press_keys(xtest, keys, true);
   kw::bench::press_keys(xtest, {keys.rbegin(), keys.rend()}, false);
-  const auto on_screen = kw::bench::wait_colour(title, text_colour, token_pixels, token_rows, step_limit);
+  const auto on_screen = kw::bench::wait_colour(*window, text_colour, token_pixels, token_rows, step_limit);
   if (!on_screen)
     return std::unexpected("the hidden answer's token never showed in " + title + ":\n" + program.output());
   const std::string reported = prefix + "answer: hidden token event ";
@@ -435,6 +441,7 @@ class Road {
     Clock::time_point pressed;
     const auto arrived = ask() ? press_answer(pressed) : std::nullopt;
     if (!arrived || !wait_answer_done(from)) return std::nullopt;
+    ++walked_.answers;
     return millis(*arrived - pressed);
   }
 
@@ -463,8 +470,16 @@ class Road {
       return std::unexpected(fmt::format("the answer page had {} and showed {} of {} tokens", s.events.size(),
                                          s.seen.size(), tokens));
     if (!wait_answer_done(from)) return std::unexpected("the streamed answer did not end");
+    walked_.tokens = tokens;
     return s;
   }
+
+  // What the program has answered so far: short answers, and the words of the streamed one
+  // (none until it came).
+  struct Walked {
+    std::size_t answers = 0, tokens = 0;
+  };
+  const Walked& walked() const { return walked_; }
 
   // One round of the hidden answer window: the relay sends a question ("h<n>?"), on which the
   // page hides the answer window, then the answer hotkey is pressed and the service answers
@@ -512,6 +527,7 @@ class Road {
   std::string error_;
   std::size_t next_question_ = 0;
   std::size_t next_hidden_ = 0;
+  Walked walked_;
 };
 
 std::expected<HiddenOpen, std::string> Road::hidden_answer_once() {
@@ -650,20 +666,34 @@ void BM_BareTokenRead(benchmark::State& state) {
   state.SetLabel("the same stream read by a bare Beast client");
 }
 
+// The reference's setup for the hidden rounds: first the road the program has walked (its
+// answers, and the streamed one once it came), then every question the program has heard
+// before its hidden rounds, so that both pages hold the same transcript and answers.
+std::string hidden_reference_setup(const Road::Walked& walked) {
+  const std::string road =
+      walked.answers + walked.tokens == 0
+          ? std::string()
+          : fmt::format(R"("road":{{"answers":{},"tokens":{},"tokenGapMs":{}}},)", walked.answers, walked.tokens,
+                        token_gap.count());
+  return fmt::format(
+      R"({{"signedIn":true,"openWindows":true,{}"hiddenAnswer":{{"rounds":{},"token":"{}","holdMs":1000,"heard":{}}}}})",
+      road, hidden_rounds + 1, hidden_token, Road::questions);
+}
+
 // The hidden answer window opened by the answer hotkey, in the program and in the reference
 // with our settings, both running, their rounds interleaved. The first round of each warms up.
 void BM_HiddenAnswerWindow(benchmark::State& state) {
   Road* r = road(state);
   if (!r) return;
   kw::test::TempDir data;
-  const std::string setup = fmt::format(
-      R"({{"signedIn":true,"openWindows":true,"hiddenAnswer":{{"rounds":{},"token":"{}","holdMs":1000}}}})",
-      hidden_rounds + 1, hidden_token);
-  Program reference({KW_REFERENCE_EXE, KW_UI_DIST, std::string(KW_BENCH_SOURCE_DIR) + "/reference-page.js", setup,
-                     "--client-settings", "--answer-key"},
+  const bool walks_road = r->walked().answers + r->walked().tokens > 0;
+  Program reference({KW_REFERENCE_EXE, KW_UI_DIST, std::string(KW_BENCH_SOURCE_DIR) + "/reference-page.js",
+                     hidden_reference_setup(r->walked()), "--client-settings", "--answer-key"},
                     reference_env(data));
   if (!reference.wait_line("overlay: three windows open", start_limit))
     return state.SkipWithError(("the reference did not open its windows:\n" + reference.output()).c_str());
+  if (walks_road && !reference.wait_line("overlay: road done", road_limit))
+    return state.SkipWithError(("the reference did not walk the road:\n" + reference.output()).c_str());
   int round = 0;
   // The reference's page walks its rounds by itself: each waits for the hotkey once heard.
   const auto reference_once = [&] {

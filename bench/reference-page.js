@@ -5,7 +5,7 @@
 // that label and comes to the same state. Window operations and events go through the
 // reference program, which delivers every event to every page, as the program does.
 //
-// Setup: { signedIn, openWindows, road }.
+// Setup: { signedIn, openWindows, road, hiddenAnswer }.
 // - signedIn: a stored session is restored and the toolbar shows; else the sign-in form.
 // - openWindows: once the toolbar shows, the overlay's page opens the answer and settings
 //   windows, as the benchmark's page script does in the program, and reports
@@ -13,12 +13,15 @@
 // - road ({ answers, tokens, tokenGapMs }): then it walks the benchmark's road. Listening
 //   starts by the hotkey; each of `answers` questions ("q<n>? ") is heard and answered with
 //   "ok" after the answer hotkey; one more is answered with `tokens` words ("tok<k>z "),
-//   `tokenGapMs` apart, and "tokendz". Then it reports "road done".
-// - hiddenAnswer ({ rounds, token, holdMs }): instead of the road, once listening, each round
-//   hides the answer window, hears "h<n>? ", reports "heard h<n>" and waits for the answer
-//   hotkey, which the reference program delivers; the answer is `token`, and it ends `holdMs`
-//   later. The answer page reports "hidden token event <ms> seen <ms>": when `token` reached
-//   it as an event and when it was in its document, by the page's clock.
+//   `tokenGapMs` apart, and "tokendz" (none when `tokens` is 0). Then it reports "road done".
+//   While listening, the input level is reported every 200 ms, as the program's native side
+//   does while its relay connection is open.
+// - hiddenAnswer ({ rounds, token, holdMs, heard }): after the road, if there is one, once
+//   listening, the questions up to "q<heard - 1>? " that the road did not ask are heard; then
+//   each round hides the answer window, hears "h<n>? ", reports "heard h<n>" and waits for the
+//   answer hotkey, which the reference program delivers; the answer is `token`, and it ends
+//   `holdMs` later. The answer page reports "hidden token event <ms> seen <ms>": when `token`
+//   reached it as an event and when it was in its document, by the page's clock.
 (function (windowLabel, windowLabels, setup) {
   'use strict';
   const host = window.webkit.messageHandlers.kwReference;
@@ -160,14 +163,24 @@
   });
   Object.defineProperty(window, '__kwReferenceDeliver__', { value: deliver });
 
-  async function walkRoad({ answers, tokens }) {
+  // Listening, with the level reports the native side sends while its relay is connected.
+  let levels = null;
+  async function startListening() {
+    if (levels) return;
     emit('hotkey', 'toggle-listen');
     await until(() => document.querySelector('.pill__ic--rec'));
-    for (let n = 0; n <= answers; n += 1) {
-      const streamed = Array.from({ length: tokens }, (_, k) => `tok${k}z `).concat('tokendz');
-      nextWords = n < answers ? ['ok'] : streamed;
+    levels = setInterval(() => emit('level', 0), 200);
+  }
+
+  let asked = 0; // questions "q<n>? " heard so far
+  async function walkRoad({ answers, tokens }) {
+    await startListening();
+    const streamed = tokens > 0 ? 1 : 0;
+    for (let n = 0; n < answers + streamed; n += 1) {
+      nextWords = n < answers ? ['ok'] : Array.from({ length: tokens }, (_, k) => `tok${k}z `).concat('tokendz');
       const done = new Promise((resolve) => (answered = resolve));
       hear(`q${n}? `);
+      asked = n + 1;
       await pause(20);
       emit('hotkey', 'answer');
       await done;
@@ -176,9 +189,9 @@
     report('road done');
   }
 
-  async function walkHidden({ rounds, token, holdMs: hold }) {
-    emit('hotkey', 'toggle-listen');
-    await until(() => document.querySelector('.pill__ic--rec'));
+  async function walkHidden({ rounds, token, holdMs: hold, heard: questions }) {
+    await startListening();
+    if (questions > asked) hear(Array.from({ length: questions - asked }, (_, k) => `q${asked + k}? `).join(''));
     nextWords = [token];
     holdMs = hold;
     await window.__KW__.window('settings').hide();  // it would cover the answer window
