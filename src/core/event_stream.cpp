@@ -74,7 +74,11 @@ Task<bool> read_reply(http::Response response, ActiveFlag flag, shell::AppHandle
         case StreamStep::Kind::error: flag->emit(handle, events.error, payload_json(step.text)); break;
       }
     }
-    if (reader.ended()) co_return true;
+    if (reader.ended()) {
+      // What may follow the last event goes unread; the connection stays for the next request.
+      std::move(response).discard();
+      co_return true;
+    }
   }
 }
 

@@ -113,6 +113,24 @@ TEST_F(Answers, TwoQuestionsWhileOneStreams_OnlyTheLaterIsAskedNext) {
   EXPECT_EQ(service.count("POST", answer_path), 2u);
 }
 
+// The next answer goes out on the connection of the one before: no new connection (in use, a
+// TLS handshake) before its first word.
+TEST_F(Answers, AnAnswerThatEndedLeavesItsConnectionForTheNext) {
+  service.on("POST", std::string(answer_path), Reply::chunked(200, {sse(R"({"delta":"A"})"), done_line}));
+  hear("one");
+  core::request_answer(*core);
+  ASSERT_TRUE(wait_for(R"(answer-done "")"));
+  ASSERT_TRUE(wait_idle());
+  // What follows the done line is read after it.
+  ASSERT_TRUE(eventually([&] { return core->api_client->idle_connections() > 0; }));
+  const auto connections = service.connections_accepted();
+  hear("one two");
+  core::request_answer(*core);
+  ASSERT_TRUE(wait_for(R"(answer-done "")", 2));
+  EXPECT_EQ(service.count("POST", answer_path), 2u);
+  EXPECT_EQ(service.connections_accepted(), connections);
+}
+
 TEST_F(Answers, CancelAStalledStream_TheConnectionClosesAndTheNextQuestionIsAnswered) {
   service.on_live("POST", std::string(answer_path));
   hear("first");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/http/status_text.hpp"
 #include "core/service_api.hpp"
 #include "service_fixture.hpp"
@@ -211,6 +213,48 @@ TEST(HttpClient, ReplyThatNeverComesCanBeAbandoned) {
   auto ok = run(fetch(client, service_request("GET", service.base_url(), "/ok")));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(service.connections_accepted(), 2u);
+}
+
+// What is left of a body that is not wanted is read in the background: a body that then
+// ends leaves its connection for the next request; one that goes on past the bound closes it.
+TEST(HttpClient, ADiscardedBodyKeepsItsConnectionOnlyWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::string rest;
+    bool ends;
+  } cases[] = {
+      {"the end follows", "data: more\n\n", true},
+      {"more than 64 KiB follows, no end", std::string(70 * 1024, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeService service;
+    service.on_live("GET", "/stream");
+    service.on("GET", "/ok", Reply::json(200, "{}"));
+    auto client = make_client();
+    auto first_piece = [&]() -> Task<std::string> {
+      auto response = co_await client->send(service_request("GET", service.base_url(), "/stream"));
+      if (!response) co_return response.error();
+      auto chunk = co_await response->next_chunk();
+      std::move(*response).discard();
+      co_return chunk && *chunk ? **chunk : std::string("no piece");
+    };
+    // The stream is made when the request comes, while the request waits for its first piece.
+    std::thread push([&] { service.live("GET", "/stream", 0)->push("data: first\n\n"); });
+    EXPECT_EQ(run(first_piece()), "data: first\n\n");
+    push.join();
+    const auto live = service.live("GET", "/stream", 0);
+    live->push(c.rest);
+    if (c.ends) live->end();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((c.ends ? client->idle_connections() == 0 : !live->closed_by_client()) &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(client->idle_connections(), c.ends ? 1u : 0u);
+    EXPECT_EQ(live->closed_by_client(), !c.ends);
+    ASSERT_TRUE(run(fetch(client, service_request("GET", service.base_url(), "/ok"))));
+    EXPECT_EQ(service.connections_accepted(), c.ends ? 1u : 2u);
+  }
 }
 
 TEST(HttpClient, ServerClosingAnIdleConnectionIsNoFailure) {

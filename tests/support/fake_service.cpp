@@ -193,25 +193,29 @@ struct FakeService::Impl {
     co_await timer.async_wait(use_tuple);
   }
 
-  // Sends what the test pushes until it ends the stream or the client goes away; the
-  // connection is not reused afterwards.
-  asio::awaitable<void> drive(tcp::socket& socket, const Reply& reply) {
+  // Sends what the test pushes until it ends the stream or the client goes away. What the
+  // client sends meanwhile is kept in `buffer`, where its next request is read from: a
+  // stream that ended keeps its connection, as any finished reply does. False when the
+  // connection must not serve another request.
+  asio::awaitable<bool> drive(tcp::socket& socket, boost::beast::flat_buffer& buffer, const Reply& reply) {
     LiveStream& stream = *reply.stream;
     const std::string start = head(reply, "transfer-encoding: chunked\r\n");
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start), use_tuple);
-    if (ec) co_return;
+    if (ec) co_return false;
     stream.mark_started();
-    // Whatever the client sends now is read and dropped: only its close matters.
-    bool watching = true, closing = false;
+    // Only the client's close matters while the stream runs.
+    bool watching = true, ending = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      std::array<char, 512> sink;
-      for (;;) {
-        auto [read_error, got] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
-        if (read_error) break;
+      boost::system::error_code read_error;
+      while (!read_error && !ending) {
+        std::size_t got = 0;
+        std::tie(read_error, got) = co_await socket.async_read_some(buffer.prepare(512), use_tuple);
+        buffer.commit(got);
       }
-      if (!closing) stream.mark_closed();
+      if (read_error && !ending) stream.mark_closed();
       watching = false;
     }, asio::detached);
+    bool ended = false;
     while (!stream.closed_by_client()) {
       auto take = stream.take();
       for (const auto& piece : take.pieces) {
@@ -227,19 +231,25 @@ struct FakeService::Impl {
       if (take.ended) {
         static constexpr std::string_view last_chunk = "0\r\n\r\n";
         std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(last_chunk), use_tuple);
+        ended = !ec;
         break;
       }
       co_await pause(std::chrono::milliseconds(1));
     }
-    closing = true;
+    ending = true;
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    if (ended && !stream.closed_by_client()) {
+      socket.cancel(ignored);  // the watch ends; the connection serves on
+    } else {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
     while (watching) co_await pause(std::chrono::milliseconds(1));
+    co_return ended && !stream.closed_by_client() && socket.is_open();
   }
 
   // False when the connection must not serve another request.
-  asio::awaitable<bool> answer(tcp::socket& socket, const Reply& reply) {
+  asio::awaitable<bool> answer(tcp::socket& socket, boost::beast::flat_buffer& buffer, const Reply& reply) {
     while (reply.gate && !reply.gate->is_open()) co_await pause(std::chrono::milliseconds(2));
     switch (reply.kind) {
       case Reply::Kind::never:
@@ -247,8 +257,7 @@ struct FakeService::Impl {
       case Reply::Kind::close:
         co_return false;
       case Reply::Kind::live:
-        co_await drive(socket, reply);
-        co_return false;
+        co_return co_await drive(socket, buffer, reply);
       case Reply::Kind::raw:
         co_await asio::async_write(socket, asio::buffer(reply.body), use_tuple);
         co_return false;
@@ -292,7 +301,7 @@ struct FakeService::Impl {
       RecordedRequest request{std::string(message.method_string()), std::string(message.target()), {}, message.body()};
       for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
       const Reply reply = route(request)(request);
-      if (!co_await answer(socket, reply) || !message.keep_alive()) co_return;
+      if (!co_await answer(socket, buffer, reply) || !message.keep_alive()) co_return;
     }
   }
 

@@ -36,6 +36,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_idle_per_origin = 8;
 constexpr std::chrono::seconds max_idle_time{90};
 constexpr std::size_t chunk_buffer_size = 16 * 1024;
+// What a discarded body may still send before its connection is closed rather than kept.
+constexpr std::size_t max_discarded_bytes = 64 * 1024;
+constexpr std::chrono::seconds max_discard_time{5};
 // Real services with cookies and tracing headers pass Beast's default of 8 KiB.
 constexpr std::uint32_t max_header_bytes = 64 * 1024;
 
@@ -215,6 +218,34 @@ Task<std::expected<std::optional<std::string>, std::string>> Response::next_chun
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
   }
   co_return std::optional<std::string>();
+}
+
+namespace {
+
+// True at the end of the body, when the connection has gone back to the pool; after a
+// failure, or once the body passes the bound, it is closed.
+Task<bool> read_to_end(Response response) {
+  std::size_t seen = 0;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return false;
+    if (!*chunk) co_return true;
+    seen += (*chunk)->size();
+    if (seen > max_discarded_bytes) co_return false;
+  }
+}
+
+Task<> discard_body(Response response) {
+  auto read = read_to_end(std::move(response));
+  co_await with_deadline(std::move(read), std::chrono::steady_clock::now() + max_discard_time);
+}
+
+}  // namespace
+
+void Response::discard() && {
+  if (!state_ || state_->finished || !state_->conn) return;
+  if (state_->parser.is_done()) return state_->finish();
+  runtime().spawn(discard_body(Response(std::move(state_))));
 }
 
 Task<std::expected<std::string, std::string>> Response::read_all() {

@@ -73,6 +73,11 @@ class Response {
   // service stopped answering, rather than sending something broken.
   bool timed_out() const;
 
+  // Leaves the rest of the body unread. It is read in the background and thrown away, and
+  // the connection goes back to the pool once the body ends, so that the next request need
+  // not open one; a body that goes on for long closes it instead.
+  void discard() &&;
+
  private:
   friend class Client;
   struct State;
