@@ -38,7 +38,9 @@
 //     service answers at once and holds the stream open; beside the reference with our
 //     settings walking the same rounds in its pages, its answer hotkey a root grab of its own,
 //     after the same road as the program's: the answers the program has given, and every
-//     question it has heard, so that both pages hold the same transcript.
+//     question it has heard, so that both pages hold the same transcript. Before each press
+//     a small window of the benchmark's own takes the keyboard focus, as the window the user
+//     types in holds it, so that the hotkey's modifier keys reach neither program's page.
 // - Memory after the road, in interleaved rounds as above, each program alone, read 5 s after
 //   its road: the program on a road of its own (200 short answers after the answer hotkey,
 //   then the streamed answer), each reference walking the same road in its pages (listening,
@@ -102,6 +104,7 @@ constexpr auto road_limit = 120s;
 constexpr auto step_limit = 10s;
 constexpr auto settle_time = 5s;
 constexpr int hidden_rounds = 30;
+constexpr auto focus_settle = 50ms;  // for a window losing the focus before a hidden round's press
 // The hidden answer's one token, a run of full blocks: in the dark theme's text colour it
 // fills enough pixels to be told from the window's other text.
 const std::string hidden_token = [] {
@@ -361,10 +364,15 @@ struct HiddenOpen {
 };
 
 // Presses `keys` once the window titled `title` is hidden, and times what `program`'s answer
-// page reports after `from` (with `prefix`) and the token's pixels in that window.
+// page reports after `from` (with `prefix`) and the token's pixels in that window. The focus
+// is first given to `focus`, as to the window the user types in.
 std::expected<HiddenOpen, std::string> open_hidden_answer(Program& program, const std::string& prefix,
                                                           const std::string& title, Display* xtest,
+                                                          kw::bench::FocusHolder& focus,
                                                           const std::vector<KeySym>& keys, std::size_t from) {
+  if (!focus.take()) return std::unexpected("the benchmark's window did not take the focus");
+  // The window that had it hears of the loss before the press.
+  std::this_thread::sleep_for(focus_settle);
   // Found before the press: the walk through the window tree would be timed with it.
   const auto window = kw::bench::find_window(title);
   if (!window) return std::unexpected("no window titled " + title + ":\n" + program.output());
@@ -409,6 +417,7 @@ class Road {
       error_ = "no display";
       return;
     }
+    focus_.emplace(xtest_);
     kw::test::RelayScript script;
     for (std::size_t n = 0; n < questions; ++n) {
       asked_.push_back(std::make_shared<kw::test::Gate>());
@@ -426,12 +435,14 @@ class Road {
       error_ = "the listening hotkey did not start listening:\n" + client_.output();
   }
   ~Road() {
+    focus_.reset();
     if (xtest_) XCloseDisplay(xtest_);
   }
 
   const std::string& error() const { return error_; }
   Program& client() { return client_; }
   Display* xtest() { return xtest_; }
+  kw::bench::FocusHolder& focus() { return *focus_; }
 
   // One short answer: the relay sends a question, the answer hotkey is pressed, the answer
   // ends. The time from the press to the whole request at the service; nothing when a step
@@ -528,6 +539,7 @@ class Road {
   std::size_t next_question_ = 0;
   std::size_t next_hidden_ = 0;
   Walked walked_;
+  std::optional<kw::bench::FocusHolder> focus_;
 };
 
 std::expected<HiddenOpen, std::string> Road::hidden_answer_once() {
@@ -543,7 +555,7 @@ std::expected<HiddenOpen, std::string> Road::hidden_answer_once() {
   auto stream = std::make_shared<kw::test::LiveStream>();
   stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
   service().answers.stream_next(stream);
-  auto opened = open_hidden_answer(client_, "[ui] probe: ", "Kestrowl — Answer", xtest_,
+  auto opened = open_hidden_answer(client_, "[ui] probe: ", "Kestrowl — Answer", xtest_, *focus_,
                                    {XK_Control_L, XK_Alt_L, XK_Return}, from);
   stream->push(kw::test::sse(R"({"done":true})"));
   stream->end();
@@ -700,7 +712,7 @@ void BM_HiddenAnswerWindow(benchmark::State& state) {
     if (!reference.wait_line(fmt::format("overlay: heard h{}", round), step_limit))
       return std::expected<HiddenOpen, std::string>(
           std::unexpected("the reference did not hear h" + std::to_string(round)));
-    return open_hidden_answer(reference, "", "Reference 2", r->xtest(), {XK_Control_L, XK_Alt_L, XK_j},
+    return open_hidden_answer(reference, "", "Reference 2", r->xtest(), r->focus(), {XK_Control_L, XK_Alt_L, XK_j},
                               reference.lines());
   };
   for (auto _ : state) {

@@ -74,16 +74,16 @@
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   }
 
+  // The document is watched only while a streamed answer runs, so that the hidden rounds'
+  // page does no more than the reference's.
   function answer() {
     watchHiddenToken();
     let next = 0;
     let at = [];
     let events = [];
     let reported = false;  // until the closing word leaves the document
-    kw.event.listen('answer-token', ({ payload }) => {
-      if (typeof payload === 'string' && /^tok\d+z/.test(payload)) events.push(Date.now());
-    });
-    new MutationObserver(() => {
+    let watching = null;
+    const seen = () => {
       const text = document.body.textContent;
       const now = Date.now();
       if (reported) {
@@ -100,9 +100,18 @@
         at = [];
         events = [];
         next = 0;
-        reported = true;
+        watching.disconnect();
+        watching = null;
       }
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    };
+    kw.event.listen('answer-token', ({ payload }) => {
+      if (typeof payload !== 'string' || !/^tok\d+z/.test(payload)) return;
+      events.push(Date.now());
+      if (watching) return;
+      reported = document.body.textContent.includes('tokendz');
+      watching = new MutationObserver(seen);
+      watching.observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
   }
 
   if (label === 'overlay') overlay();
