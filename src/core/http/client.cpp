@@ -163,6 +163,18 @@ struct Response::State {
   bool finished = false;
   bool timed_out = false;
 
+  // Feeds the parser what the connection's buffer already holds, as a read would before it
+  // waits on the socket; need_more when that is nothing, or too little to move it on.
+  error_code parse_held_bytes() {
+    auto& held = conn->buffer;
+    if (held.size() == 0) return bhttp::error::need_more;
+    error_code ec;
+    const std::size_t used = parser.put(held.data(), ec);
+    held.consume(used);
+    if (!ec && used == 0) ec = bhttp::error::need_more;
+    return ec;
+  }
+
   // The body is complete: the connection goes back to the pool when the server keeps it.
   // A connection that switched protocols (101) speaks HTTP no more and is never reused.
   void finish() {
@@ -195,20 +207,25 @@ Task<std::expected<std::optional<std::string>, std::string>> Response::next_chun
     auto& body = s.parser.get().body();
     body.data = s.chunk.data();
     body.size = s.chunk.size();
-    auto read = s.conn->on_stream(
-        [&](auto& stream) { return bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple); });
-    auto bounded = with_deadline(std::move(read), std::chrono::steady_clock::now() + s.between_bytes);
-    auto outcome = co_await std::move(bounded);
-    if (!outcome) {
-      // A connection cut off inside a body cannot be used again.
-      s.conn.reset();
-      s.finished = true;
-      s.timed_out = true;
-      co_return std::unexpected(
-          fmt::format("error reading response body: timed out: nothing received for {}", describe(s.between_bytes)));
+    // What came with the head or the last read is parsed at once; the socket is waited on
+    // only for bytes the connection does not hold yet.
+    error_code ec = s.parse_held_bytes();
+    if (ec == bhttp::error::need_more && body.size == s.chunk.size()) {
+      auto read = s.conn->on_stream(
+          [&](auto& stream) { return bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple); });
+      auto bounded = with_deadline(std::move(read), std::chrono::steady_clock::now() + s.between_bytes);
+      auto outcome = co_await std::move(bounded);
+      if (!outcome) {
+        // A connection cut off inside a body cannot be used again.
+        s.conn.reset();
+        s.finished = true;
+        s.timed_out = true;
+        co_return std::unexpected(fmt::format("error reading response body: timed out: nothing received for {}",
+                                              describe(s.between_bytes)));
+      }
+      ec = std::get<0>(*outcome);
     }
-    auto [ec, ignored] = *outcome;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       s.conn.reset();
       s.finished = true;
