@@ -86,11 +86,18 @@ Runtime& runtime() {
   return *instance;
 }
 
+namespace {
+
+Task<std::monostate> as_value(Task<> task) {
+  co_await std::move(task);
+  co_return std::monostate{};
+}
+
+}  // namespace
+
 Task<bool> deadline_passed(Task<> task, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  co_return winner.index() == 1;
+  auto ended = co_await with_deadline(as_value(std::move(task)), deadline);
+  co_return !ended;
 }
 
 Task<> sleep_for(std::chrono::steady_clock::duration d) {

@@ -5,6 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -146,15 +149,69 @@ Task<std::invoke_result_t<F>> Runtime::run_blocking(F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+namespace detail {
+
+// What may stop a task that `stoppable` awaits, where it stands, as a race stops its loser.
+// Used on the task's strand only.
+struct Stopper {
+  asio::cancellation_signal signal;
+  bool stopped = false;  // by what raced the task, not by the caller's own cancellation
+  bool done = false;
+
+  void stop() {
+    if (done || stopped) return;
+    stopped = true;
+    signal.emit(asio::cancellation_type::all);
+  }
+};
+
+// `task`'s result in an optional: a coroutine spawned to be awaited must give a value that
+// can be made empty, for the case it throws.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+  co_return co_await std::move(task);
+}
+
+// Awaits `task` as a coroutine of its own, which `stopper` may stop and the caller's
+// cancellation reaches as well: nullopt when it was stopped, whatever the task made of
+// that; else its result, or its exception. Unlike a race (`||`), nothing is waited for once
+// the task has ended.
+template <class T>
+Task<std::optional<T>> stoppable(Task<T> task, std::shared_ptr<Stopper> stopper) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto caller = (co_await asio::this_coro::cancellation_state).slot();
+  if (caller.is_connected())
+    caller.assign([stopper](asio::cancellation_type type) {
+      if (!stopper->done) stopper->signal.emit(type);
+    });
+  std::optional<T> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await asio::co_spawn(executor, as_optional(std::move(task)),
+                                     asio::bind_cancellation_slot(stopper->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  stopper->done = true;
+  if (caller.is_connected()) caller.clear();
+  if (stopper->stopped) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+}  // namespace detail
+
 // Races `task` against a deadline on the steady clock: nullopt when the deadline came
 // first (the task is then cancelled where it stands).
 template <class T>
 Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
+  auto stopper = std::make_shared<detail::Stopper>();
+  // Cancelled when it goes; the wait's handler holds nothing of this frame.
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-  co_return std::nullopt;
+  timer.async_wait([stopper](boost::system::error_code ec) {
+    if (!ec) stopper->stop();
+  });
+  co_return co_await detail::stoppable(std::move(task), stopper);
 }
 
 // As above for a task without a result: true when the deadline came first.

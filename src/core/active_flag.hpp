@@ -5,6 +5,9 @@
 // every event of the stream is checked and emitted under the flag's own lock.
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -30,7 +33,7 @@ class StreamFlag : public std::enable_shared_from_this<StreamFlag> {
  public:
   bool is_set() const { return set_.load(); }
 
-  // Clears the flag and wakes every `cleared()` waiter. When it returns, no event of the
+  // Clears the flag and wakes every `when_cleared` waiter. When it returns, no event of the
   // stream is being emitted and none will be.
   void clear();
 
@@ -46,11 +49,11 @@ class StreamFlag : public std::enable_shared_from_this<StreamFlag> {
   // No event of this stream can be emitted while the returned lock is held.
   std::unique_lock<std::mutex> hold() { return std::unique_lock(mutex_); }
 
-  // Completes once the flag is cleared (at once when it already is). Cancelling the wait
-  // ends it with operation_aborted.
-  Task<> cleared() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [self = shared_from_this()](auto handler) { self->add_waiter(std::move(handler)); }, asio::use_awaitable);
+  // Calls `handler` once the flag is cleared (at once when it already is), through its
+  // executor. Cancelling the wait through its slot calls it with operation_aborted.
+  template <class Handler>
+  void when_cleared(Handler handler) {
+    add_waiter(std::move(handler));
   }
 
  private:
@@ -97,10 +100,19 @@ inline ActiveFlag new_active_flag() { return std::make_shared<StreamFlag>(); }
 // where it stands.
 template <class T>
 Task<std::optional<T>> unless_cleared(ActiveFlag flag, Task<T> task) {
-  using namespace asio::experimental::awaitable_operators;
-  auto winner = co_await (std::move(task) || flag->cleared());
-  if (winner.index() == 0) co_return std::optional<T>(std::move(std::get<0>(winner)));
-  co_return std::nullopt;
+  auto stopper = std::make_shared<detail::Stopper>();
+  // Ends the flag's wait once the task has ended; held by the wait's handler.
+  auto unwatch = std::make_shared<asio::cancellation_signal>();
+  flag->when_cleared(asio::bind_cancellation_slot(
+      unwatch->slot(), asio::bind_executor(co_await asio::this_coro::executor,
+                                           [stopper, unwatch](boost::system::error_code ec) {
+                                             if (!ec) stopper->stop();
+                                           })));
+  struct Unwatch {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    ~Unwatch() { signal->emit(asio::cancellation_type::all); }
+  } at_end{unwatch};
+  co_return co_await detail::stoppable(std::move(task), stopper);
 }
 
 }  // namespace kw::core

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -118,4 +119,26 @@ TEST(Runtime, DeadlineRaces) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(rt.block_on_until(fine(), soon()));
   release = true;
+}
+
+TEST(Runtime, DeadlinesNestAndLetATasksExceptionThrough) {
+  Runtime rt(2);
+  const auto in = [](std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; };
+  auto slow = []() -> Task<int> {
+    co_await sleep_for(5s);
+    co_return 1;
+  };
+  // The outer deadline stops the task under the inner, later one where it stands.
+  auto nested = [&]() -> Task<std::optional<std::optional<int>>> {
+    co_return co_await with_deadline(with_deadline(slow(), in(10s)), in(100ms));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.block_on(nested()), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto failing = []() -> Task<int> {
+    throw std::runtime_error("failed");
+    co_return 0;
+  };
+  EXPECT_THROW(rt.block_on(with_deadline(failing(), in(1000ms))), std::runtime_error);
 }
