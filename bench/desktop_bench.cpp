@@ -34,7 +34,7 @@
 //     it in the answer page's document (by the page's clock, as above), and -> that text on
 //     screen (the window's pixels hold the text colour of the answer's first token, a row of
 //     full blocks; the window is found before the press, and each look reads its pixels at
-//     once), 30 rounds after a warm-up one: the window is hidden before each press and the
+//     once), 60 rounds after a warm-up one: the window is hidden before each press and the
 //     service answers at once and holds the stream open; beside the reference with our
 //     settings walking the same rounds in its pages, its answer hotkey a root grab of its own,
 //     after the same road as the program's: the answers the program has given, and every
@@ -103,7 +103,7 @@ constexpr auto start_limit = 60s;
 constexpr auto road_limit = 120s;
 constexpr auto step_limit = 10s;
 constexpr auto settle_time = 5s;
-constexpr int hidden_rounds = 30;
+constexpr int hidden_rounds = 60;
 constexpr auto focus_settle = 50ms;  // for a window losing the focus before a hidden round's press
 // The hidden answer's one token, a run of full blocks: in the dark theme's text colour it
 // fills enough pixels to be told from the window's other text.
@@ -688,7 +688,7 @@ std::string hidden_reference_setup(const Road::Walked& walked) {
           : fmt::format(R"("road":{{"answers":{},"tokens":{},"tokenGapMs":{}}},)", walked.answers, walked.tokens,
                         token_gap.count());
   return fmt::format(
-      R"({{"signedIn":true,"openWindows":true,{}"hiddenAnswer":{{"rounds":{},"token":"{}","holdMs":1000,"heard":{}}}}})",
+      R"({{"signedIn":true,"openWindows":true,{}"hiddenAnswer":{{"rounds":{},"token":"{}","holdMs":1000,"heard":{},"service":true}}}})",
       road, hidden_rounds + 1, hidden_token, Road::questions);
 }
 
@@ -700,7 +700,8 @@ void BM_HiddenAnswerWindow(benchmark::State& state) {
   kw::test::TempDir data;
   const bool walks_road = r->walked().answers + r->walked().tokens > 0;
   Program reference({KW_REFERENCE_EXE, KW_UI_DIST, std::string(KW_BENCH_SOURCE_DIR) + "/reference-page.js",
-                     hidden_reference_setup(r->walked()), "--client-settings", "--answer-key"},
+                     hidden_reference_setup(r->walked()), "--client-settings", "--answer-key", "--service",
+                     std::to_string(service().http.port())},
                     reference_env(data));
   if (!reference.wait_line("overlay: three windows open", start_limit))
     return state.SkipWithError(("the reference did not open its windows:\n" + reference.output()).c_str());
@@ -712,8 +713,21 @@ void BM_HiddenAnswerWindow(benchmark::State& state) {
     if (!reference.wait_line(fmt::format("overlay: heard h{}", round), step_limit))
       return std::expected<HiddenOpen, std::string>(
           std::unexpected("the reference did not hear h" + std::to_string(round)));
-    return open_hidden_answer(reference, "", "Reference 2", r->xtest(), r->focus(), {XK_Control_L, XK_Alt_L, XK_j},
-                              reference.lines());
+    // Its answer comes from the same service, as the program's does.
+    auto stream = std::make_shared<kw::test::LiveStream>();
+    stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
+    service().answers.stream_next(stream);
+    auto opened = open_hidden_answer(reference, "", "Reference 2", r->xtest(), r->focus(),
+                                     {XK_Control_L, XK_Alt_L, XK_j}, reference.lines());
+    stream->push(kw::test::sse(R"({"done":true})"));
+    stream->end();
+    // Its page readies the next round as soon as the answer ends (the program's readies it
+    // when the benchmark lets it), and does so before the round after this one starts.
+    if (opened && round < hidden_rounds &&
+        !reference.wait_line(fmt::format("overlay: heard h{}", round + 1), step_limit))
+      return std::expected<HiddenOpen, std::string>(
+          std::unexpected("the reference did not hear h" + std::to_string(round + 1)));
+    return opened;
   };
   for (auto _ : state) {
     for (const bool ours : {round % 2 == 0, round % 2 != 0}) {

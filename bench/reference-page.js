@@ -16,12 +16,14 @@
 //   `tokenGapMs` apart, and "tokendz" (none when `tokens` is 0). Then it reports "road done".
 //   While listening, the input level is reported every 200 ms, as the program's native side
 //   does while its relay connection is open.
-// - hiddenAnswer ({ rounds, token, holdMs, heard }): after the road, if there is one, once
-//   listening, the questions up to "q<heard - 1>? " that the road did not ask are heard; then
-//   each round hides the answer window, hears "h<n>? ", reports "heard h<n>" and waits for the
-//   answer hotkey, which the reference program delivers; the answer is `token`, and it ends
-//   `holdMs` later. The answer page reports "hidden token event <ms> seen <ms>": when `token`
-//   reached it as an event and when it was in its document, by the page's clock.
+// - hiddenAnswer ({ rounds, token, holdMs, heard, service }): after the road, if there is one,
+//   once listening, the questions up to "q<heard - 1>? " that the road did not ask are heard;
+//   then each round hides the answer window, hears "h<n>? ", reports "heard h<n>" and waits
+//   for the answer hotkey, which the reference program delivers; the answer is `token`, and it
+//   ends `holdMs` later. With `service`, the question goes to the service instead, as the
+//   program asks it, and the answer is what the service streams back, ending with its last
+//   event. The answer page reports "hidden token event <ms> seen <ms>": when `token` reached it
+//   as an event and when it was in its document, by the page's clock.
 (function (windowLabel, windowLabels, setup) {
   'use strict';
   const host = window.webkit.messageHandlers.kwReference;
@@ -50,6 +52,7 @@
   let lastListener = 0;
   function deliver(event, payloadText) {
     const payload = JSON.parse(payloadText);
+    if (event === 'answer-done' && asksService) answered();
     if (event === 'shell:resized') Object.assign(geometry[payload.label], { width: payload.width, height: payload.height });
     for (const [id, listener] of listeners) {
       if (listener.event !== event) continue;
@@ -73,10 +76,20 @@
   let nextWords = ['ok'];
   let holdMs = 0;
   let answered = () => {};
+  let asksService = false;
   async function answer() {
-    freshFrom = [...heard].length;
+    const chars = [...heard];
+    const question = chars.slice(freshFrom).join('').trim();
+    const context = chars.slice(0, freshFrom).join('').trim();
+    freshFrom = chars.length;
     emit('transcript', transcript());
     emit('answer-open');
+    if (asksService) {
+      // The answer comes from the service: its events reach every page through the reference
+      // program, and the last one ends the round.
+      tell(`ask ${JSON.stringify({ transcript: question, context: [...context].slice(-500).join('') })}`);
+      return;
+    }
     for (const word of nextWords) {
       emit('answer-token', word);
       if (nextWords.length > 1) await pause(setup.road.tokenGapMs);
@@ -189,8 +202,9 @@
     report('road done');
   }
 
-  async function walkHidden({ rounds, token, holdMs: hold, heard: questions }) {
+  async function walkHidden({ rounds, token, holdMs: hold, heard: questions, service }) {
     await startListening();
+    asksService = Boolean(service);
     if (questions > asked) hear(Array.from({ length: questions - asked }, (_, k) => `q${asked + k}? `).join(''));
     nextWords = [token];
     holdMs = hold;

@@ -14,20 +14,34 @@
 //   show <label> | hide <label> | size <label> <width> <height> | move <label> <x> <y>
 //   emit <event> <payload JSON>   delivered to every page, as the program delivers events
 //   report <text>                 written on standard output, a line each
+//   ask <request body JSON>       posted to the service as the program asks for an answer
+//
+// With --service <port> it keeps one connection to the service on 127.0.0.1:<port>, as the
+// program keeps its own: each `ask` writes the program's answer request on it, and the reply's
+// events are delivered to every page as they come (`answer-token` with each piece, then
+// `answer-done`), read on the main loop as soon as the socket has them: the shortest way a
+// program of this kind has from the service to its pages.
 //
 // With --answer-key it takes Ctrl+Alt+J as a global hotkey (a grab on the root window, as the
 // program takes its hotkeys) and delivers each press to every page as the program's answer
 // hotkey: the event `hotkey` with "answer".
 //
 // Usage: kw_webkit_reference <page folder> <page script> <setup JSON> [--client-settings]
-// [--answer-key]. Runs until killed.
+// [--answer-key] [--service <port>]. Runs until killed.
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <glib-unix.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -99,6 +113,93 @@ void deliver(const std::string& event, const std::string& payload) {
   }
 }
 
+// The connection to the service and what it has sent that is not read yet.
+struct Service {
+  int socket = -1;
+  std::uint16_t port = 0;
+  std::string received;
+  bool in_body = false;  // the reply's head has been read
+  std::string line;      // the event line being put together from the body's chunks
+} service;
+
+bool connect_service(std::uint16_t port) {
+  service.port = port;
+  service.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (service.socket < 0 || ::connect(service.socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+  const int on = 1;
+  setsockopt(service.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+void ask(const std::string& body) {
+  const std::string request = "POST /interview/answer-text HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) +
+                              "\r\nAuthorization: Bearer access-bench\r\nContent-Type: application/json\r\n"
+                              "Accept: text/event-stream\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::write(service.socket, request.data() + sent, request.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// An event line of the reply: data: {"delta":"<text>"} or data: {"done":true}. The delta's
+// value is already the JSON text of the token's payload.
+void take_event_line(const std::string& line) {
+  const std::string delta = "\"delta\":";
+  if (const auto at = line.find(delta); at != std::string::npos) {
+    const auto value = at + delta.size();
+    deliver("answer-token", line.substr(value, line.rfind('}') - value));
+  } else if (line.find("\"done\"") != std::string::npos) {
+    deliver("answer-done", "\"\"");
+  }
+}
+
+// Takes the head of each reply, then its chunks, whose bytes are event lines.
+void take_received() {
+  auto& in = service.received;
+  for (;;) {
+    if (!service.in_body) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      in.erase(0, end + 4);
+      service.in_body = true;
+      continue;
+    }
+    const auto size_end = in.find("\r\n");
+    if (size_end == std::string::npos) return;
+    const std::size_t size = std::strtoul(in.c_str(), nullptr, 16);
+    if (in.size() < size_end + 2 + size + 2) return;
+    if (size == 0) {
+      service.in_body = false;  // the last chunk: the connection waits for the next request
+      in.erase(0, size_end + 4);
+      continue;
+    }
+    for (char c : std::string_view(in).substr(size_end + 2, size)) {
+      if (c != '\n') {
+        service.line += c;
+        continue;
+      }
+      take_event_line(service.line);
+      service.line.clear();
+    }
+    in.erase(0, size_end + 2 + size + 2);
+  }
+}
+
+gboolean on_service_readable(gint fd, GIOCondition, gpointer) {
+  char bytes[16384];
+  const ssize_t n = ::read(fd, bytes, sizeof bytes);
+  if (n <= 0) return G_SOURCE_REMOVE;
+  service.received.append(bytes, static_cast<std::size_t>(n));
+  take_received();
+  return G_SOURCE_CONTINUE;
+}
+
 void obey(const std::string& message) {
   std::istringstream in(message);
   std::string op, label;
@@ -114,6 +215,12 @@ void obey(const std::string& message) {
     std::string payload;
     std::getline(in >> std::ws, payload);
     deliver(event, payload);
+    return;
+  }
+  if (op == "ask") {
+    std::string body;
+    std::getline(in >> std::ws, body);
+    if (service.socket >= 0) ask(body);
     return;
   }
   in >> label;
@@ -191,11 +298,17 @@ bool has_flag(int argc, char** argv, const char* flag) {
   return false;
 }
 
+const char* value_of(int argc, char** argv, const char* flag) {
+  for (int i = 4; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <page folder> <page script> <setup JSON> [--client-settings] [--answer-key]\n",
+    std::fprintf(stderr, "usage: %s <page folder> <page script> <setup JSON> [--client-settings] [--answer-key] [--service <port>]\n",
                  argv[0]);
     return 2;
   }
@@ -209,6 +322,13 @@ int main(int argc, char** argv) {
   const bool client_settings = has_flag(argc, argv, "--client-settings");
   gtk_init(nullptr, nullptr);
   if (has_flag(argc, argv, "--answer-key")) grab_answer_key();
+  if (const char* port = value_of(argc, argv, "--service")) {
+    if (!connect_service(static_cast<std::uint16_t>(std::atoi(port)))) {
+      std::fprintf(stderr, "cannot connect to the service on port %s\n", port);
+      return 2;
+    }
+    g_unix_fd_add(service.socket, G_IO_IN, on_service_readable, nullptr);
+  }
   WebKitWebContext* context = webkit_web_context_get_default();
   if (client_settings) kw::shell::gtk::apply_small_page_context(context);
   webkit_web_context_register_uri_scheme(context, "kwref", serve, nullptr, nullptr);

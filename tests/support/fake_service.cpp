@@ -103,6 +103,9 @@ bool wait_until(Done done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// One piece of a chunked body, framed.
+std::string framed_chunk(std::string_view piece) { return fmt::format("{:x}\r\n{}\r\n", piece.size(), piece); }
+
 }  // namespace
 
 bool LiveStream::wait_started(std::chrono::milliseconds limit) const {
@@ -199,7 +202,12 @@ struct FakeService::Impl {
   // connection must not serve another request.
   asio::awaitable<bool> drive(tcp::socket& socket, boost::beast::flat_buffer& buffer, const Reply& reply) {
     LiveStream& stream = *reply.stream;
-    const std::string start = head(reply, "transfer-encoding: chunked\r\n");
+    // What the test pushed before the request came goes out with the head, as from a
+    // server that has its first event at hand.
+    auto take = stream.take();
+    std::string start = head(reply, "transfer-encoding: chunked\r\n");
+    for (const auto& piece : take.pieces) start += framed_chunk(piece);
+    take.pieces.clear();
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start), use_tuple);
     if (ec) co_return false;
     stream.mark_started();
@@ -217,9 +225,8 @@ struct FakeService::Impl {
     }, asio::detached);
     bool ended = false;
     while (!stream.closed_by_client()) {
-      auto take = stream.take();
       for (const auto& piece : take.pieces) {
-        const std::string framed = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        const std::string framed = framed_chunk(piece);
         std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
         if (ec) break;
       }
@@ -235,6 +242,7 @@ struct FakeService::Impl {
         break;
       }
       co_await pause(std::chrono::milliseconds(1));
+      take = stream.take();
     }
     ending = true;
     boost::system::error_code ignored;
@@ -267,7 +275,7 @@ struct FakeService::Impl {
         for (std::size_t i = 0; !ec && i < reply.chunks.size(); ++i) {
           if (i > 0 && reply.pace.count() > 0) co_await pause(reply.pace);
           const auto& c = reply.chunks[i];
-          const std::string framed = fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+          const std::string framed = framed_chunk(c);
           std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
         }
         if (ec) co_return false;
