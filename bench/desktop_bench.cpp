@@ -38,9 +38,10 @@
 //     service answers at once and holds the stream open; beside the reference with our
 //     settings walking the same rounds in its pages, its answer hotkey a root grab of its own,
 //     after the same road as the program's: the answers the program has given, and every
-//     question it has heard, so that both pages hold the same transcript. Before each press
-//     a small window of the benchmark's own takes the keyboard focus, as the window the user
-//     types in holds it, so that the hotkey's modifier keys reach neither program's page.
+//     question it has heard, so that both pages hold the same transcript; it asks the same
+//     service for each answer, on a connection it keeps, read on its main loop. Before each
+//     press a small window of the benchmark's own takes the keyboard focus, as the window the
+//     user types in holds it, so that the hotkey's modifier keys reach neither program's page.
 // - Memory after the road, in interleaved rounds as above, each program alone, read 5 s after
 //   its road: the program on a road of its own (200 short answers after the answer hotkey,
 //   then the streamed answer), each reference walking the same road in its pages (listening,
