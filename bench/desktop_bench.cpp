@@ -367,7 +367,7 @@ struct HiddenOpen {
 // Presses `keys` once the window titled `title` is hidden, and times what `program`'s answer
 // page reports after `from` (with `prefix`) and the token's pixels in that window. The focus
 // is first given to `focus`, as to the window the user types in.
-std::expected<HiddenOpen, std::string> open_hidden_answer(Program& program, const std::string& prefix,
+std::expected<HiddenOpen, std::string> time_hidden_answer(Program& program, const std::string& prefix,
                                                           const std::string& title, Display* xtest,
                                                           kw::bench::FocusHolder& focus,
                                                           const std::vector<KeySym>& keys, std::size_t from) {
@@ -396,6 +396,22 @@ std::expected<HiddenOpen, std::string> open_hidden_answer(Program& program, cons
   if (times.empty() || seen == std::string::npos) return std::unexpected("unreadable: " + line->text);
   const double document = std::strtod(line->text.c_str() + seen + 6, nullptr);
   return HiddenOpen{times[0] + 0.5 - pressed_wall, document + 0.5 - pressed_wall, millis(*on_screen - pressed)};
+}
+
+// As `time_hidden_answer`, with the service answering the request at once with the hidden
+// token (pushed before the request comes, so that it goes out with the reply's head), and
+// ending the answer once the token is on screen.
+std::expected<HiddenOpen, std::string> open_hidden_answer(Program& program, const std::string& prefix,
+                                                          const std::string& title, Display* xtest,
+                                                          kw::bench::FocusHolder& focus,
+                                                          const std::vector<KeySym>& keys, std::size_t from) {
+  auto stream = std::make_shared<kw::test::LiveStream>();
+  stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
+  service().answers.stream_next(stream);
+  auto opened = time_hidden_answer(program, prefix, title, xtest, focus, keys, from);
+  stream->push(kw::test::sse(R"({"done":true})"));
+  stream->end();
+  return opened;
 }
 
 // The program signed in, its three windows open and listening. Its relay connection sends a
@@ -552,14 +568,8 @@ std::expected<HiddenOpen, std::string> Road::hidden_answer_once() {
   hidden_asked_[n]->open();
   if (!client_.wait_line(fmt::format("[ui] probe: overlay: heard h{}", n), step_limit, from))
     return std::unexpected("the page did not hear h" + std::to_string(n));
-  // Pushed before the request comes, so that it goes out with the reply's head.
-  auto stream = std::make_shared<kw::test::LiveStream>();
-  stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
-  service().answers.stream_next(stream);
   auto opened = open_hidden_answer(client_, "[ui] probe: ", "Kestrowl — Answer", xtest_, *focus_,
                                    {XK_Control_L, XK_Alt_L, XK_Return}, from);
-  stream->push(kw::test::sse(R"({"done":true})"));
-  stream->end();
   if (opened && !wait_answer_done(from)) return std::unexpected("the hidden answer did not end");
   return opened;
 }
@@ -714,14 +724,8 @@ void BM_HiddenAnswerWindow(benchmark::State& state) {
     if (!reference.wait_line(fmt::format("overlay: heard h{}", round), step_limit))
       return std::expected<HiddenOpen, std::string>(
           std::unexpected("the reference did not hear h" + std::to_string(round)));
-    // Its answer comes from the same service, as the program's does.
-    auto stream = std::make_shared<kw::test::LiveStream>();
-    stream->push(kw::test::sse(fmt::format(R"({{"delta":"{}"}})", hidden_token)));
-    service().answers.stream_next(stream);
     auto opened = open_hidden_answer(reference, "", "Reference 2", r->xtest(), r->focus(),
                                      {XK_Control_L, XK_Alt_L, XK_j}, reference.lines());
-    stream->push(kw::test::sse(R"({"done":true})"));
-    stream->end();
     // Its page readies the next round as soon as the answer ends (the program's readies it
     // when the benchmark lets it), and does so before the round after this one starts.
     if (opened && round < hidden_rounds &&

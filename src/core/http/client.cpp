@@ -239,22 +239,21 @@ Task<std::expected<std::optional<std::string>, std::string>> Response::next_chun
 
 namespace {
 
-// True at the end of the body, when the connection has gone back to the pool; after a
-// failure, or once the body passes the bound, it is closed.
-Task<bool> read_to_end(Response response) {
+// Reads the body to its end, when the connection goes back to the pool; after a failure,
+// or once the body passes the bound, the connection goes with the response.
+Task<> read_to_end(Response response) {
   std::size_t seen = 0;
   for (;;) {
     auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return false;
-    if (!*chunk) co_return true;
+    if (!chunk || !*chunk) co_return;
     seen += (*chunk)->size();
-    if (seen > max_discarded_bytes) co_return false;
+    if (seen > max_discarded_bytes) co_return;
   }
 }
 
 Task<> discard_body(Response response) {
   auto read = read_to_end(std::move(response));
-  co_await with_deadline(std::move(read), std::chrono::steady_clock::now() + max_discard_time);
+  co_await deadline_passed(std::move(read), std::chrono::steady_clock::now() + max_discard_time);
 }
 
 }  // namespace
