@@ -159,7 +159,7 @@ Output vips_resize_only(unsigned threads) {
   return {};
 }
 
-Output our_png(unsigned) { return {*images::encode_adaptive_png(our_scaled()), {}}; }
+Output our_png(unsigned threads) { return {*images::encode_adaptive_png(our_scaled(), threads), {}}; }
 
 Output vips_png_only(unsigned threads) {
   vips_concurrency_set(static_cast<int>(threads));
@@ -242,7 +242,7 @@ int main(int, char** argv) {
   Magick::InitializeMagick(argv[0]);
   (void)screen();  // made once, before any timing
   (void)our_scaled();
-  const unsigned many = images::default_resize_threads();
+  const unsigned many = images::default_image_threads();
   const std::string vips_is = "libvips " + std::string(vips_version_string());
   const std::string magick_is = "ImageMagick " + std::string(MagickLibVersionText);
 

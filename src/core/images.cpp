@@ -1,6 +1,7 @@
 #include "core/images.hpp"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -238,7 +239,249 @@ void resample(const Image& in, Image& out, const Taps& across, const Taps& down,
   });
 }
 
-// ---- PNG ----
+// ---- PNG writing ----
+
+// The image is written in blocks of whole rows, about 256 KiB of filtered bytes each, on as
+// many threads as asked: each block's rows are filtered and deflated on their own, with the
+// 32 KiB of filtered rows before the block (filtered again) as the dictionary, and the block
+// ends on a byte boundary (a sync flush); the blocks joined make one zlib stream. The blocks
+// depend on the image alone, and so do the bytes.
+constexpr std::size_t deflate_block = std::size_t{256} << 10;
+constexpr std::size_t deflate_window = std::size_t{32} << 10;
+
+enum RowFilter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
+
+// Each filter of one row of `n` bytes, `bpp` bytes to a pixel, given the row above (zeros
+// above the first).
+KW_WIDE_LANES void sub_row(const std::uint8_t* __restrict row, std::size_t n, std::size_t bpp,
+                           std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < bpp; ++i) out[i] = row[i];
+  for (std::size_t i = bpp; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+}
+
+KW_WIDE_LANES void up_row(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above, std::size_t n,
+                          std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+}
+
+KW_WIDE_LANES void average_row(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
+                               std::size_t n, std::size_t bpp, std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < bpp; ++i) out[i] = static_cast<std::uint8_t>(row[i] - (above[i] >> 1));
+  for (std::size_t i = bpp; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(row[i] - ((std::uint16_t{row[i - bpp]} + above[i]) >> 1));
+}
+
+KW_WIDE_LANES void paeth_row(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above, std::size_t n,
+                             std::size_t bpp, std::uint8_t* __restrict out) {
+  // With nothing to the left, the predictor is the byte above.
+  for (std::size_t i = 0; i < bpp; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+  for (std::size_t i = bpp; i < n; ++i) {
+    const std::int16_t a = row[i - bpp], b = above[i], c = above[i - bpp];
+    const std::int16_t pa = static_cast<std::int16_t>(std::abs(b - c));
+    const std::int16_t pb = static_cast<std::int16_t>(std::abs(a - c));
+    const std::int16_t pc = static_cast<std::int16_t>(std::abs(a + b - 2 * c));
+    const std::int16_t predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+  }
+}
+
+// The bytes read as signed, summed in magnitude: the smaller, the better they deflate.
+KW_WIDE_LANES std::uint32_t signed_magnitude(const std::uint8_t* bytes, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(std::abs(static_cast<std::int8_t>(bytes[i])));
+  return sum;
+}
+
+// Filters a row into `out` as its filter type and its filtered bytes: Sub alone, or the type
+// of the five whose bytes have the least signed magnitude (ties to the lower type).
+class RowFilterer {
+ public:
+  RowFilterer(const Image& image, bool adaptive)
+      : image_(image), row_bytes_(std::size_t{image.width} * image.channels), adaptive_(adaptive),
+        zeros_(row_bytes_), candidates_(adaptive ? 4 * row_bytes_ : 0) {}
+
+  void filter(std::uint32_t y, std::uint8_t* out) {
+    const std::uint8_t* row = image_.pixels.data() + y * row_bytes_;
+    const std::uint8_t* above = y == 0 ? zeros_.data() : row - row_bytes_;
+    const std::size_t bpp = image_.channels;
+    if (!adaptive_) {
+      out[0] = sub;
+      sub_row(row, row_bytes_, bpp, out + 1);
+      return;
+    }
+    std::uint8_t* const filtered[5] = {nullptr, &candidates_[0], &candidates_[row_bytes_],
+                                       &candidates_[2 * row_bytes_], &candidates_[3 * row_bytes_]};
+    sub_row(row, row_bytes_, bpp, filtered[sub]);
+    up_row(row, above, row_bytes_, filtered[up]);
+    average_row(row, above, row_bytes_, bpp, filtered[average]);
+    paeth_row(row, above, row_bytes_, bpp, filtered[paeth]);
+    std::uint8_t best = none;
+    std::uint32_t least = signed_magnitude(row, row_bytes_);
+    for (std::uint8_t f = sub; f <= paeth; ++f) {
+      const std::uint32_t sum = signed_magnitude(filtered[f], row_bytes_);
+      if (sum < least) least = sum, best = f;
+    }
+    out[0] = best;
+    std::copy_n(best == none ? row : filtered[best], row_bytes_, out + 1);
+  }
+
+ private:
+  const Image& image_;
+  std::size_t row_bytes_;
+  bool adaptive_;
+  std::vector<std::uint8_t> zeros_;
+  std::vector<std::uint8_t> candidates_;  // Sub, Up, Average and Paeth of the current row
+};
+
+void put_be32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// A chunk's length and type go in the first 8 bytes of `chunk`, its data after them; the CRC
+// is appended.
+void seal_chunk(Bytes& chunk, const char (&type)[5]) {
+  put_be32(chunk.data(), static_cast<std::uint32_t>(chunk.size() - 8));
+  std::copy_n(type, 4, chunk.data() + 4);
+  const auto crc = static_cast<std::uint32_t>(crc32_z(0, chunk.data() + 4, chunk.size() - 4));
+  chunk.resize(chunk.size() + 4);
+  put_be32(chunk.data() + chunk.size() - 4, crc);
+}
+
+Bytes chunk_of(const char (&type)[5], std::span<const std::uint8_t> data) {
+  Bytes chunk(8);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  seal_chunk(chunk, type);
+  return chunk;
+}
+
+// A block of filtered rows as one IDAT chunk, with the length and the Adler-32 of its rows.
+struct DeflatedBlock {
+  Bytes chunk;
+  std::size_t length = 0;
+  std::uint32_t adler = 1;
+  int error = Z_OK;
+};
+
+class BlockDeflater {
+ public:
+  BlockDeflater() { ready_ = deflateInit2(&stream_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+  BlockDeflater(const BlockDeflater&) = delete;
+  BlockDeflater& operator=(const BlockDeflater&) = delete;
+  ~BlockDeflater() {
+    if (ready_ == Z_OK) deflateEnd(&stream_);
+  }
+
+  // `rows` after `dictionary`, the bytes just before them; the stream's header goes before
+  // the first block, its end after the last.
+  DeflatedBlock deflate_rows(std::span<const std::uint8_t> dictionary, std::span<const std::uint8_t> rows,
+                             bool first, bool last) {
+    DeflatedBlock block;
+    block.length = rows.size();
+    if ((block.error = ready_) != Z_OK || (block.error = deflateReset(&stream_)) != Z_OK) return block;
+    if (!dictionary.empty() &&
+        (block.error = deflateSetDictionary(&stream_, dictionary.data(), static_cast<uInt>(dictionary.size()))) != Z_OK)
+      return block;
+    block.chunk.resize(8);
+    if (first) block.chunk.insert(block.chunk.end(), {0x78, 0x01});  // deflate, 32 KiB window, fastest
+    std::size_t written = block.chunk.size();
+    block.chunk.resize(written + deflateBound(&stream_, rows.size()) + 16);
+    stream_.next_in = const_cast<Bytef*>(rows.data());
+    stream_.avail_in = static_cast<uInt>(rows.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      stream_.next_out = block.chunk.data() + written;
+      stream_.avail_out = static_cast<uInt>(block.chunk.size() - written);
+      const int result = deflate(&stream_, flush);
+      written = block.chunk.size() - stream_.avail_out;
+      if (result == Z_STREAM_ERROR) {
+        block.error = result;
+        return block;
+      }
+      if (last ? result == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out > 0) break;
+      block.chunk.resize(block.chunk.size() * 2);
+    }
+    block.chunk.resize(written);
+    seal_chunk(block.chunk, "IDAT");
+    block.adler = static_cast<std::uint32_t>(adler32_z(1, rows.data(), rows.size()));
+    return block;
+  }
+
+ private:
+  z_stream stream_{};
+  int ready_ = Z_OK;
+};
+
+// Filters and deflates blocks of rows, keeping its scratch from one block to the next.
+class BlockWriter {
+ public:
+  BlockWriter(const Image& image, bool adaptive)
+      : image_(image), filterer_(image, adaptive), deflater_(std::make_unique<BlockDeflater>()) {}
+
+  DeflatedBlock write(std::uint32_t first, std::uint32_t end) {
+    const std::size_t line = 1 + std::size_t{image_.width} * image_.channels;
+    const auto window_rows = static_cast<std::uint32_t>((deflate_window + line - 1) / line);
+    const std::uint32_t from = first - std::min(first, window_rows);
+    rows_.resize((end - from) * line);
+    for (std::uint32_t y = from; y < end; ++y) filterer_.filter(y, rows_.data() + (y - from) * line);
+    const std::span<const std::uint8_t> all(rows_);
+    const std::size_t before = (first - from) * line, window = std::min(before, deflate_window);
+    return deflater_->deflate_rows(all.subspan(before - window, window), all.subspan(before), first == 0,
+                                   end == image_.height);
+  }
+
+ private:
+  const Image& image_;
+  RowFilterer filterer_;
+  std::unique_ptr<BlockDeflater> deflater_;  // zlib's state points back at its stream: never moved
+  Bytes rows_;
+};
+
+std::uint8_t colour_type(std::uint32_t channels) {
+  constexpr std::uint8_t types[] = {0, 4, 2, 6};  // grey, grey + alpha, RGB, RGBA
+  return types[channels - 1];
+}
+
+std::expected<Bytes, std::string> encode(const Image& image, bool adaptive, unsigned threads) {
+  if (image.width == 0 || image.height == 0 || image.width > 0x7fffffffu || image.height > 0x7fffffffu)
+    return std::unexpected("png header: invalid image size " + std::to_string(image.width) + "×" +
+                           std::to_string(image.height));
+  if (image.channels < 1 || image.channels > 4) return std::unexpected("png header: invalid pixel format");
+  if (image.pixels.size() != std::size_t{image.width} * image.height * image.channels)
+    return std::unexpected("png encode: the pixels do not fill the image");
+
+  const std::size_t line = 1 + std::size_t{image.width} * image.channels;
+  const auto rows_per_block = static_cast<std::uint32_t>(std::max<std::size_t>(1, deflate_block / line));
+  const std::uint32_t blocks = (image.height + rows_per_block - 1) / rows_per_block;
+  std::vector<DeflatedBlock> deflated(blocks);
+  for_each_part(blocks, threads, [&] {
+    return [&, writer = BlockWriter(image, adaptive)](std::uint32_t b) mutable {
+      deflated[b] = writer.write(b * rows_per_block, std::min(image.height, (b + 1) * rows_per_block));
+    };
+  });
+
+  std::uint8_t header[13];
+  put_be32(header, image.width);
+  put_be32(header + 4, image.height);
+  const std::uint8_t rest[] = {8, colour_type(image.channels), 0, 0, 0};
+  std::copy_n(rest, 5, header + 8);
+  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const Bytes ihdr = chunk_of("IHDR", header);
+  png.insert(png.end(), ihdr.begin(), ihdr.end());
+  std::uint32_t adler = 1;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const DeflatedBlock& block = deflated[b];
+    if (block.error != Z_OK)
+      return std::unexpected((b + 1 == blocks ? "png finish: " : "png encode: ") + std::string(zError(block.error)));
+    png.insert(png.end(), block.chunk.begin(), block.chunk.end());
+    adler = static_cast<std::uint32_t>(adler32_combine(adler, block.adler, static_cast<z_off_t>(block.length)));
+  }
+  std::uint8_t trailer[4];
+  put_be32(trailer, adler);
+  for (const Bytes& chunk : {chunk_of("IDAT", trailer), chunk_of("IEND", {})}) png.insert(png.end(), chunk.begin(), chunk.end());
+  return png;
+}
+
+// ---- PNG reading ----
 
 // libspng, opened at the first image rather than with the program.
 #define KW_SPNG_FUNCTIONS(X) \
@@ -246,15 +489,10 @@ void resample(const Image& in, Image& out, const Taps& across, const Taps& down,
   X(spng_ctx_new) \
   X(spng_decode_image) \
   X(spng_decoded_image_size) \
-  X(spng_encode_chunks) \
-  X(spng_encode_image) \
   X(spng_get_ihdr) \
-  X(spng_get_png_buffer) \
   X(spng_get_trns) \
   X(spng_set_chunk_limits) \
-  X(spng_set_ihdr) \
   X(spng_set_image_limits) \
-  X(spng_set_option) \
   X(spng_set_png_buffer) \
   X(spng_strerror)
 
@@ -273,32 +511,6 @@ using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
 std::string error_text(const Spng& png, int code) { return png.spng_strerror(code); }
 
-std::expected<Bytes, std::string> encode(const Image& image, int filter_choice) {
-  const auto library = spng();
-  if (!library) return std::unexpected("png: " + library.error());
-  const Spng& png = **library;
-  Context ctx(png.spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return std::unexpected("png header: " + error_text(png, SPNG_EMEM));
-  png.spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  png.spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filter_choice);
-  png.spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = image.width;
-  ihdr.height = image.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
-  if (const int e = png.spng_set_ihdr(ctx.get(), &ihdr)) return std::unexpected("png header: " + error_text(png, e));
-  if (const int e = png.spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, 0))
-    return std::unexpected("png encode: " + error_text(png, e));
-  if (const int e = png.spng_encode_chunks(ctx.get())) return std::unexpected("png finish: " + error_text(png, e));
-  std::size_t length = 0;
-  int error = 0;
-  std::unique_ptr<void, decltype(&std::free)> buffer(png.spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
-  if (!buffer) return std::unexpected("png finish: " + error_text(png, error ? error : SPNG_EMEM));
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
-  return Bytes(bytes, bytes + length);
-}
-
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
@@ -309,7 +521,7 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t 
   return {side(w), side(h)};
 }
 
-unsigned default_resize_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+unsigned default_image_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter, unsigned threads) {
   if (width == image.width && height == image.height) return image;
@@ -325,12 +537,12 @@ Image fit_within(const Image& image, std::uint32_t n, Filter filter, unsigned th
   return resize(image, w, h, filter, threads);
 }
 
-std::expected<Bytes, std::string> encode_capture_png(const Image& image) {
-  return encode(image, SPNG_FILTER_CHOICE_SUB);
+std::expected<Bytes, std::string> encode_capture_png(const Image& image, unsigned threads) {
+  return encode(image, false, threads);
 }
 
-std::expected<Bytes, std::string> encode_adaptive_png(const Image& image) {
-  return encode(image, SPNG_FILTER_CHOICE_ALL);
+std::expected<Bytes, std::string> encode_adaptive_png(const Image& image, unsigned threads) {
+  return encode(image, true, threads);
 }
 
 std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> file) {

@@ -1,6 +1,7 @@
 #pragma once
-// Images of screens: PNG writing and reading (libspng) and our own separable resampler
-// (Lanczos3 and triangle, support widened by the downscale factor, fixed-point weights).
+// Images of screens: our own separable resampler (Lanczos3 and triangle, support widened by
+// the downscale factor, fixed-point weights), our own PNG writer (row filters, then zlib in
+// blocks on several threads) and PNG reading (libspng).
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -29,23 +30,24 @@ enum class Filter { lanczos3, triangle };
 // rounded, at least 1.
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t n);
 
-// Threads the resampler uses unless told otherwise.
-unsigned default_resize_threads();
+// Threads the resampler and the PNG writer use unless told otherwise.
+unsigned default_image_threads();
 
 // Resamples to exactly `width` × `height`; the same size is a copy. The bytes do not depend
 // on `threads`.
 Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter,
-             unsigned threads = default_resize_threads());
+             unsigned threads = default_image_threads());
 
 // Fitted within n × n (larger or smaller).
-Image fit_within(const Image& image, std::uint32_t n, Filter filter, unsigned threads = default_resize_threads());
+Image fit_within(const Image& image, std::uint32_t n, Filter filter, unsigned threads = default_image_threads());
 
 // A screen capture as PNG: IHDR, IDAT and IEND only, every row filtered with Sub, deflate
-// at level 1. Errors: "png header: {}", "png encode: {}", "png finish: {}".
-std::expected<Bytes, std::string> encode_capture_png(const Image& image);
+// at level 1. Errors: "png header: {}", "png encode: {}", "png finish: {}". The bytes do not
+// depend on `threads`.
+std::expected<Bytes, std::string> encode_capture_png(const Image& image, unsigned threads = default_image_threads());
 
-// PNG with the filter of each row chosen adaptively, deflate at level 1.
-std::expected<Bytes, std::string> encode_adaptive_png(const Image& image);
+// The same with the filter of each row chosen adaptively.
+std::expected<Bytes, std::string> encode_adaptive_png(const Image& image, unsigned threads = default_image_threads());
 
 // Limits of the decoder: each side, the decoded size, one chunk and all kept chunks.
 inline constexpr std::uint32_t max_decoded_side = 32767;

@@ -14,8 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Bytes thumbnail(const images::Image& image, std::uint32_t limit, unsigned threads = images::default_resize_threads()) {
-  return encode_png(images::fit_within(image, limit, images::Filter::triangle, threads)).value_or(Bytes{});
+Bytes thumbnail(const images::Image& image, std::uint32_t limit, unsigned threads = images::default_image_threads()) {
+  return encode_png(images::fit_within(image, limit, images::Filter::triangle, threads), threads).value_or(Bytes{});
 }
 
 std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t unit) {
@@ -46,8 +46,8 @@ std::string duration_text(Clock::duration d) {
   return std::to_string(ns) + "ns";
 }
 
-std::optional<Bytes> encode_png(const images::Image& image) {
-  auto png = images::encode_adaptive_png(image);
+std::optional<Bytes> encode_png(const images::Image& image, unsigned threads) {
+  auto png = images::encode_adaptive_png(image, threads);
   if (!png) {
     log("[screenshot] encode failed ({})", png.error());
     return std::nullopt;
@@ -70,14 +70,14 @@ ShotImages make_shot_images(Bytes png, std::uint32_t full, std::uint32_t thumb) 
 std::expected<ShotImages, std::string> shot_images_of_capture(const images::Image& captured, std::uint32_t full,
                                                               std::uint32_t thumb, unsigned threads) {
   if (captured.longer_side() <= full) {
-    auto png = images::encode_capture_png(captured);
+    auto png = images::encode_capture_png(captured, threads);
     if (!png) return std::unexpected(std::move(png.error()));
     return ShotImages{std::move(*png), thumbnail(captured, thumb, threads)};
   }
   const images::Image resized = images::fit_within(captured, full, images::Filter::lanczos3, threads);
-  auto scaled = encode_png(resized);
+  auto scaled = encode_png(resized, threads);
   if (!scaled) {
-    auto png = images::encode_capture_png(captured);
+    auto png = images::encode_capture_png(captured, threads);
     if (!png) return std::unexpected(std::move(png.error()));
     scaled = std::move(*png);
   }

@@ -66,10 +66,10 @@ std::expected<ShotImages, std::string> capture_for_queue(std::uint32_t display_i
 // A PNG fitted within `full` (Lanczos3) and its thumbnail within `thumb` (triangle).
 ShotImages make_shot_images(Bytes png, std::uint32_t full, std::uint32_t thumb);
 // The same from captured pixels, without reading back their PNG: the same bytes, with any
-// number of resampling threads. The error is the capture PNG's own.
+// number of threads. The error is the capture PNG's own.
 std::expected<ShotImages, std::string> shot_images_of_capture(const images::Image& captured, std::uint32_t full,
                                                               std::uint32_t thumb,
-                                                              unsigned threads = images::default_resize_threads());
+                                                              unsigned threads = images::default_image_threads());
 
 // Fitted within `limit` (Lanczos3); the input when it already fits or cannot be scaled.
 Bytes downscale_png(Bytes png, std::uint32_t limit);
@@ -77,7 +77,7 @@ Bytes downscale_png(Bytes png, std::uint32_t limit);
 Bytes downscale_capture(const images::Image& captured, Bytes capture_png, std::uint32_t limit);
 
 // Adaptive PNG; none, with a diagnostic line, when encoding fails.
-std::optional<Bytes> encode_png(const images::Image& image);
+std::optional<Bytes> encode_png(const images::Image& image, unsigned threads = images::default_image_threads());
 
 // A duration as "1.5s", "12.75ms", "350µs" or "80ns".
 std::string duration_text(std::chrono::steady_clock::duration d);

@@ -35,6 +35,59 @@ Image noise(std::uint32_t w, std::uint32_t h, std::uint32_t channels = 3) {
   return img;
 }
 
+// Noise rows repeating every `period` rows: what deflate finds again lies rows back, across
+// the blocks the writer deflates apart.
+Image repeating_rows(std::uint32_t w, std::uint32_t h, std::uint32_t period, std::uint32_t channels = 3) {
+  const Image rows = noise(w, period, channels);
+  const std::size_t row_bytes = std::size_t{w} * channels;
+  Image img{w, h, channels, {}};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto row = rows.pixels.begin() + static_cast<std::ptrdiff_t>((y % period) * row_bytes);
+    img.pixels.insert(img.pixels.end(), row, row + static_cast<std::ptrdiff_t>(row_bytes));
+  }
+  return img;
+}
+
+// Below the first row of noise, each byte the mean (rounded down) of the one to its left (zero
+// at the left edge) and the one above.
+Image averaged(std::uint32_t w, std::uint32_t h) {
+  Image img = noise(w, h);
+  const std::size_t row = std::size_t{w} * 3;
+  for (std::size_t y = 1; y < h; ++y)
+    for (std::size_t i = 0; i < row; ++i) {
+      const unsigned left = i < 3 ? 0 : img.pixels[y * row + i - 3], above = img.pixels[(y - 1) * row + i];
+      img.pixels[y * row + i] = static_cast<std::uint8_t>((left + above) / 2);
+    }
+  return img;
+}
+
+// Smooth waves, where Paeth and Average predict best and Paeth's ties between its neighbours
+// are common.
+Image waves(std::uint32_t w, std::uint32_t h) {
+  Image img{w, h, 3, {}};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        img.pixels.push_back(static_cast<std::uint8_t>(128 + 100 * std::sin(x / (5.0 + c)) * std::cos(y / 7.0)));
+  return img;
+}
+
+// Rows of ramps along x (one step a pixel, below 256) starting at 0, 37, 74, 11, 48, 85, ...
+Image ramps(std::uint32_t w, std::uint32_t h) {
+  Image img{w, h, 3, {}};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w * 3; ++x) img.pixels.push_back(static_cast<std::uint8_t>(y * 37 % 100 + x / 3));
+  return img;
+}
+
+std::vector<std::uint8_t> row_filters(const std::vector<std::uint8_t>& png, const Image& image) {
+  const std::size_t line = 1 + std::size_t{image.width} * image.channels;
+  const auto rows = kw::test::inflated_idat(png_chunks(png), line * image.height);
+  std::vector<std::uint8_t> filters;
+  for (std::size_t at = 0; at < rows.size(); at += line) filters.push_back(rows[at]);
+  return filters;
+}
+
 }  // namespace
 
 TEST(Resize, FittingSizes) {
@@ -176,10 +229,54 @@ TEST(Png, ACaptureHasThreeChunksAndSubOnEveryRow) {
 }
 
 TEST(Png, AdaptiveFilteringReadsBack) {
-  for (const Image& image : {noise(64, 9), noise(5, 5, 4), flat(300, 2, {1, 2, 3})}) {
+  for (const Image& image : {noise(64, 9), noise(5, 5, 4), flat(300, 2, {1, 2, 3}), waves(200, 60)}) {
     const auto png = encode_adaptive_png(image);
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(decode_png(*png), image);
+  }
+}
+
+TEST(Png, EachRowTakesTheFilterThatLeavesTheLeast) {
+  constexpr std::uint8_t any = 255, none = 0, sub = 1, up = 2, average = 3, paeth = 4;
+  struct Case {
+    const char* name;
+    Image image;
+    std::vector<std::uint8_t> filters;  // of each row
+  };
+  const Case cases[] = {
+      {"black", flat(50, 6, {0, 0, 0}), {none, none, none, none, none, none}},
+      {"the row above repeated", repeating_rows(50, 6, 1), {any, up, up, up, up, up}},
+      {"the mean of left and above", averaged(50, 6), {any, average, average, average, average, average}},
+      // Sub leaves the first pixel as it is, Paeth its difference from the one above; past it
+      // both leave 1.
+      {"ramps starting elsewhere", ramps(50, 6), {sub, sub, paeth, sub, paeth, paeth}},
+  };
+  for (const Case& c : cases) {
+    const auto png = encode_adaptive_png(c.image);
+    ASSERT_TRUE(png.has_value()) << c.name;
+    const auto filters = row_filters(*png, c.image);
+    ASSERT_EQ(filters.size(), c.image.height) << c.name;
+    for (std::size_t y = 0; y < filters.size(); ++y)
+      if (c.filters[y] != any) EXPECT_EQ(filters[y], c.filters[y]) << c.name << ", row " << y;
+    EXPECT_EQ(decode_png(*png), c.image) << c.name;
+  }
+}
+
+// Far more than one block of filtered rows, deflated on one thread and on several.
+TEST(Png, ALargeImageReadsBackWholeAndTheSameAtAnyThreadCount) {
+  for (const Image& image : {repeating_rows(600, 400, 7), repeating_rows(333, 500, 5, 4)}) {
+    for (const bool adaptive : {false, true}) {
+      const auto encode = [&](unsigned threads) {
+        return adaptive ? encode_adaptive_png(image, threads) : encode_capture_png(image, threads);
+      };
+      const auto png = encode(1);
+      ASSERT_TRUE(png.has_value()) << png.error();
+      EXPECT_EQ(encode(8), png);
+      EXPECT_EQ(encode(3), png);
+      EXPECT_EQ(decode_png(*png), image) << image.width << "×" << image.height << (adaptive ? " adaptive" : " Sub");
+      // The whole zlib stream, its checksum after the last row included.
+      EXPECT_EQ(row_filters(*png, image).size(), image.height);
+    }
   }
 }
 
@@ -201,7 +298,7 @@ TEST(Png, TheDecoderRefusesWhatItShouldNotAllocate) {
   EXPECT_EQ(too_big.error(), "image of 20000×20000 exceeds the decoding limit");
 
   auto png = *encode_capture_png(noise(16, 16));
-  png[png.size() - 20] ^= 0x55;  // inside the image data: its CRC no longer holds
+  png[8 + 25 + 8 + 4] ^= 0x55;  // inside the first image data chunk: its CRC no longer holds
   EXPECT_FALSE(decode_png(png).has_value());
   for (const std::string& not_png : {std::string("\xff\xd8\xff\xe0 JFIF"), std::string("<html>"), std::string()}) {
     const std::vector<std::uint8_t> bytes(not_png.begin(), not_png.end());
