@@ -6,6 +6,7 @@
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/displays.hpp"
 #include "core/images.hpp"
@@ -245,6 +246,28 @@ TEST(XcbPixelFormats, EachChannelIsReadByItsMask) {
     ASSERT_TRUE(reader.has_value()) << c.what << ": " << reader.error();
     const RgbPixels pixels = reader->read(c.data.data(), c.width, 1);
     EXPECT_EQ(pixels.rgb, c.rgb) << c.what;
+  }
+
+  // Byte-sized channels in any order, in rows long enough to be read several pixels at once
+  // and with pixels left over at each row's end.
+  for (const auto& [what, format, r, g, b] : {
+           std::tuple{"blue lowest", PixelFormat{32, 32, true, 0xff0000, 0x00ff00, 0x0000ff}, 2, 1, 0},
+           std::tuple{"blue lowest, MSB first", PixelFormat{32, 32, false, 0xff0000, 0x00ff00, 0x0000ff}, 1, 2, 3},
+           std::tuple{"red lowest", PixelFormat{32, 32, true, 0x0000ff, 0x00ff00, 0xff0000}, 0, 1, 2},
+       }) {
+    constexpr std::uint32_t width = 23, height = 3;
+    std::vector<std::uint8_t> data(width * height * 4, 0xee), rgb;
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+      const std::uint8_t levels[] = {static_cast<std::uint8_t>(i * 3 + 1), static_cast<std::uint8_t>(i * 5 + 2),
+                                     static_cast<std::uint8_t>(i * 7 + 3)};
+      data[i * 4 + r] = levels[0];
+      data[i * 4 + g] = levels[1];
+      data[i * 4 + b] = levels[2];
+      rgb.insert(rgb.end(), levels, levels + 3);
+    }
+    const auto reader = PixelReader::make(format);
+    ASSERT_TRUE(reader.has_value()) << what;
+    EXPECT_EQ(reader->read(data.data(), width, height).rgb, rgb) << what;
   }
 
   // Rows are padded to the scanline pad: three 16-bit pixels take 8 bytes a row.

@@ -7,6 +7,10 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -153,6 +157,35 @@ struct FixedOffsets {
   static constexpr int r = R, g = G, b = B;
 };
 
+// The first pixels of a row, four at a time by one byte shuffle, as far as 16-byte stores stay
+// within the row's `width` × 3 bytes; returns how many it did. Without SSSE3, none.
+#if defined(__x86_64__)
+[[gnu::target("ssse3")]] std::uint32_t shuffle_row(const std::uint8_t* p, std::uint8_t* dst, std::uint32_t width,
+                                                   const ByteOffsets& o) {
+  std::int8_t order[16];
+  for (int i = 0; i < 4; ++i) {
+    order[3 * i] = static_cast<std::int8_t>(4 * i + o.r);
+    order[3 * i + 1] = static_cast<std::int8_t>(4 * i + o.g);
+    order[3 * i + 2] = static_cast<std::int8_t>(4 * i + o.b);
+  }
+  std::fill_n(order + 12, 4, std::int8_t{-1});  // zeros, overwritten by the next four pixels
+  const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+  std::uint32_t x = 0;
+  for (; x + 6 <= width; x += 4, p += 16, dst += 12) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(pixels, shuffle));
+  }
+  return x;
+}
+bool has_ssse3() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return has;
+}
+#else
+std::uint32_t shuffle_row(const std::uint8_t*, std::uint8_t*, std::uint32_t, const ByteOffsets&) { return 0; }
+bool has_ssse3() { return false; }
+#endif
+
 // Sizes and tables are read into locals first: stores through a byte pointer may alias
 // anything, and would otherwise reload them for every pixel.
 template <class Offsets>
@@ -160,9 +193,13 @@ void copy_bytes(const std::uint8_t* data, std::size_t stride, RgbPixels& out, co
   std::uint8_t* dst = out.rgb.data();
   const std::uint32_t width = out.width, height = out.height;
   const int r = o.r, g = o.g, b = o.b;
+  const bool shuffle = has_ssse3();
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* p = data + y * stride;
-    for (std::uint32_t x = 0; x < width; ++x, p += 4, dst += 3) {
+    std::uint32_t x = shuffle ? shuffle_row(p, dst, width, {r, g, b}) : 0;
+    p += std::size_t{x} * 4;
+    dst += std::size_t{x} * 3;
+    for (; x < width; ++x, p += 4, dst += 3) {
       dst[0] = p[r];
       dst[1] = p[g];
       dst[2] = p[b];
