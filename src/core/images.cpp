@@ -411,6 +411,9 @@ class BlockDeflater {
   int ready_ = Z_OK;
 };
 
+// A filtered row's bytes: its filter type, then its pixels' bytes.
+std::size_t filtered_line(const Image& image) { return 1 + std::size_t{image.width} * image.channels; }
+
 // Filters and deflates blocks of rows, keeping its scratch from one block to the next.
 class BlockWriter {
  public:
@@ -418,7 +421,7 @@ class BlockWriter {
       : image_(image), filterer_(image, adaptive), deflater_(std::make_unique<BlockDeflater>()) {}
 
   DeflatedBlock write(std::uint32_t first, std::uint32_t end) {
-    const std::size_t line = 1 + std::size_t{image_.width} * image_.channels;
+    const std::size_t line = filtered_line(image_);
     const auto window_rows = static_cast<std::uint32_t>((deflate_window + line - 1) / line);
     const std::uint32_t from = first - std::min(first, window_rows);
     rows_.resize((end - from) * line);
@@ -449,7 +452,7 @@ std::expected<Bytes, std::string> encode(const Image& image, bool adaptive, unsi
   if (image.pixels.size() != std::size_t{image.width} * image.height * image.channels)
     return std::unexpected("png encode: the pixels do not fill the image");
 
-  const std::size_t line = 1 + std::size_t{image.width} * image.channels;
+  const std::size_t line = filtered_line(image);
   const auto rows_per_block = static_cast<std::uint32_t>(std::max<std::size_t>(1, deflate_block / line));
   const std::uint32_t blocks = (image.height + rows_per_block - 1) / rows_per_block;
   std::vector<DeflatedBlock> deflated(blocks);
