@@ -418,6 +418,8 @@ export function createController({ state, backend, shell = null, host = globalTh
   // of the first, and the window would be fitted to both.
   async function showToolbar() {
     await refreshPermissions()
+    // What the relay said before the sign-in was refused belongs to the run that ended.
+    state.relayError = ''
     state.view = 'overlay'
     setStatus('status.pressStart')
     reloadProfile()

@@ -224,6 +224,16 @@ describe('session', () => {
     expect(backend.stopListening).toHaveBeenCalledTimes(1)
   })
 
+  it('the relay\'s last word before the sign-in was refused is gone once signed in again', async () => {
+    setup({ results: { login: { ok: true, error: null } } })
+    state.view = 'overlay'
+    await listeningSession()
+    ev().onSignedOut()
+    ev().onRelayError('session expired: session expired') // the relay found the refusal too
+    await c.signIn('a@b.c', 'pw')
+    expect(state).toMatchObject({ view: 'overlay', relayError: '', loginError: '' })
+  })
+
   it.each(['not signed in', 'session expired'])('a start rejected with "%s" brings the sign-in form back', async (e) => {
     setup()
     state.view = 'overlay'
