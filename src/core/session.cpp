@@ -101,7 +101,7 @@ Task<BeatOutcome> beat_once(const Heartbeat& beat) {
 }
 
 Task<> heartbeat_task(Heartbeat beat) {
-  const auto end_session = [&beat](std::string_view reason) {
+  const auto end_with = [&beat](std::string_view reason) {
     beat.alive->store(false);
     emit(beat.app, "session-ended", reason);
   };
@@ -112,7 +112,7 @@ Task<> heartbeat_task(Heartbeat beat) {
     BeatOutcome outcome = co_await beat_once(beat);
     if (std::holds_alternative<BeatStopped>(outcome)) co_return;
     if (const auto* ends = std::get_if<BeatEnds>(&outcome)) {
-      end_session(ends->reason);
+      end_with(ends->reason);
       co_return;
     }
     if (const auto* failed = std::get_if<BeatFailed>(&outcome)) {
@@ -122,7 +122,7 @@ Task<> heartbeat_task(Heartbeat beat) {
           heartbeat_failures_allowed);
       if (failed_in_a_row < heartbeat_failures_allowed) continue;
       log_line("[session] heartbeat: the service stopped answering; session given up");
-      end_session("lost");
+      end_with("lost");
       co_return;
     }
     failed_in_a_row = 0;
@@ -130,7 +130,7 @@ Task<> heartbeat_task(Heartbeat beat) {
     emit(beat.app, "balance", reply.balance_seconds);
     emit(beat.app, "pass", rfc3339_to_millis(reply.pass_expires_at));
     if (!reply.active) {
-      end_session("balance");
+      end_with("balance");
       co_return;
     }
   }

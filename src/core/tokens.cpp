@@ -39,14 +39,6 @@ namespace {
 constexpr std::string_view not_signed_in = "not signed in";
 constexpr std::string_view session_expired = "session expired";
 
-}  // namespace
-
-bool sign_in_lost(std::string_view access_error) {
-  return access_error == not_signed_in || access_error == session_expired;
-}
-
-namespace {
-
 enum class Look { signed_out, fresh, stale };
 
 // One look at the cell: the access token when fresh, the refresh token when stale.
@@ -58,6 +50,10 @@ std::pair<Look, std::string> look_at(const TokenCell& tokens) {
 }
 
 }  // namespace
+
+bool sign_in_lost(std::string_view access_error) {
+  return access_error == not_signed_in || access_error == session_expired;
+}
 
 Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
   if (auto [look, token] = look_at(access.tokens); look != Look::stale) {
