@@ -29,8 +29,10 @@ bool store_if_current(Guarded<std::optional<T>>& cell, const ListeningEpoch& epo
   return true;
 }
 
+// A reconnect while the refresh fails goes on with the token held: the relay ends only
+// once the sign-in is gone.
 relay::TokenSource token_source(AppCore& core) {
-  return [access = token_access(core)]() { return access_token(access); };
+  return [access = token_access(core)]() { return access_token_or_held(access); };
 }
 
 }  // namespace

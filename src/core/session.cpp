@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -60,38 +61,76 @@ std::optional<SessionRecord> end_session(AppCore& core) {
   return record;
 }
 
-Task<> heartbeat_task(Heartbeat beat) {
+// How one heartbeat ended: the service's reply, a failure to retry at the next interval,
+// the session's end with the payload of "session-ended", or a stop that came meanwhile.
+struct BeatFailed {
+  std::string why;
+};
+struct BeatEnds {
+  std::string_view reason;
+};
+struct BeatStopped {};
+using BeatOutcome = std::variant<HeartbeatResponse, BeatFailed, BeatEnds, BeatStopped>;
+
+// A status that says the service could not take the heartbeat now, not that the session is over.
+bool service_busy(std::uint16_t status) { return status == 408 || status == 429 || status >= 500; }
+
+Task<BeatOutcome> beat_once(const Heartbeat& beat) {
   // `alive` is looked at again after every wait: once a stop cleared it, a heartbeat sends
   // and emits nothing more (a late "session-ended" would end the next session).
-  const auto ended = [&beat] { return !beat.alive->load(); };
+  const auto stopped = [&beat] { return !beat.alive->load(); };
+  auto token = co_await access_token_or_held(beat.access);
+  if (stopped()) co_return BeatStopped{};
+  if (!token) co_return BeatEnds{"auth"};
+  auto request = service_request("POST", beat.access.base_url, "/session/heartbeat",
+                                 {bearer(*token), {"X-Device-Id", beat.device_id}},
+                                 to_json(SessionRequest{beat.session_id}));
+  auto response = co_await send_to_service(*beat.access.client, std::move(request));
+  if (stopped()) co_return BeatStopped{};
+  if (!response) co_return BeatFailed{std::move(response.error())};
+  if (const std::uint16_t status = response->status(); !http::is_success(status)) {
+    // A refused access token is not a refused session: the next heartbeat refreshes it.
+    if (status == 401) access_refused(beat.access.tokens, *token);
+    if (status == 401 || service_busy(status)) co_return BeatFailed{http::status_text(status)};
+    co_return BeatEnds{"ended"};
+  }
+  auto reply = co_await read_reply(*response, read_heartbeat_response, "[session] heartbeat reply");
+  if (stopped()) co_return BeatStopped{};
+  if (!reply) co_return BeatFailed{std::move(reply.error())};
+  co_return std::move(*reply);
+}
+
+Task<> heartbeat_task(Heartbeat beat) {
+  const auto end_with = [&beat](std::string_view reason) {
+    beat.alive->store(false);
+    emit(beat.app, "session-ended", reason);
+  };
+  int failed_in_a_row = 0;
   for (;;) {
     co_await sleep_for(beat.interval);
-    if (ended()) co_return;
-    auto token = co_await access_token(beat.access);
-    if (ended()) co_return;
-    if (!token) {
-      beat.alive->store(false);
-      emit(beat.app, "session-ended", "auth");
+    if (!beat.alive->load()) co_return;
+    BeatOutcome outcome = co_await beat_once(beat);
+    if (std::holds_alternative<BeatStopped>(outcome)) co_return;
+    if (const auto* ends = std::get_if<BeatEnds>(&outcome)) {
+      end_with(ends->reason);
       co_return;
     }
-    auto request = service_request("POST", beat.access.base_url, "/session/heartbeat",
-                                   {bearer(*token), {"X-Device-Id", beat.device_id}},
-                                   to_json(SessionRequest{beat.session_id}));
-    auto response = co_await send_to_service(*beat.access.client, std::move(request));
-    if (ended()) co_return;
-    if (!response) continue;  // unsent: the next heartbeat is an interval away
-    if (!http::is_success(response->status())) {
-      beat.alive->store(false);
-      emit(beat.app, "session-ended", "ended");
+    if (const auto* failed = std::get_if<BeatFailed>(&outcome)) {
+      // One failed heartbeat is not the end: the next one goes out an interval later.
+      ++failed_in_a_row;
+      log("[session] heartbeat failed ({}); {} of {} in a row", failed->why, failed_in_a_row,
+          heartbeat_failures_allowed);
+      if (failed_in_a_row < heartbeat_failures_allowed) continue;
+      log_line("[session] heartbeat: the service stopped answering; session given up");
+      end_with("lost");
       co_return;
     }
-    auto reply = co_await read_reply(*response, read_heartbeat_response);
-    if (ended() || !reply) co_return;  // an unreadable answer ends the heartbeat quietly
-    emit(beat.app, "balance", reply->balance_seconds);
-    emit(beat.app, "pass", rfc3339_to_millis(reply->pass_expires_at));
-    if (!reply->active) {
-      beat.alive->store(false);
-      emit(beat.app, "session-ended", "balance");
+    failed_in_a_row = 0;
+    const auto& reply = std::get<HeartbeatResponse>(outcome);
+    emit(beat.app, "balance", reply.balance_seconds);
+    emit(beat.app, "pass", rfc3339_to_millis(reply.pass_expires_at));
+    if (!reply.active) {
+      end_with("balance");
       co_return;
     }
   }
@@ -111,7 +150,9 @@ Task<bool> abandoned() {
 
 // Tells the service that the session is over; the outcome is logged.
 Task<> tell_service_stopped(AppCore& core, const std::string& session_id) {
-  auto token = co_await access_token(core);
+  // A refresh the service cannot make now does not keep it from hearing of the stop.
+  auto access = token_access(core);
+  auto token = co_await access_token_or_held(std::move(access));
   if (co_await abandoned()) co_return;
   if (!token) {
     log("[session] stop: no token, skipping settle: {}", token.error());

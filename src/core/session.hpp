@@ -27,8 +27,14 @@ Task<std::expected<std::nullptr_t, std::string>> stop_session(AppCore& core);
 // The heartbeat's interval: at least a second; a huge value saturates instead of wrapping.
 std::chrono::steady_clock::duration heartbeat_interval(std::int64_t seconds);
 
+// Heartbeats that may fail in a row (no reply, a busy or failing service, an unreadable
+// reply) before the session is given up for lost: a minute at the usual interval of 10 s.
+inline constexpr int heartbeat_failures_allowed = 6;
+
 // Starts `heartbeat_task` detached; it ends through `alive` or by ending the session itself
-// ("session-ended": "auth", "ended" or "balance").
+// ("session-ended": "auth" once the sign-in is refused, "ended" when the service refuses
+// the session, "balance" when it reports it inactive, "lost" after
+// `heartbeat_failures_allowed` failed heartbeats in a row).
 void spawn_heartbeat(AppCore& core, std::string session_id, std::chrono::steady_clock::duration interval,
                      std::shared_ptr<std::atomic<bool>> alive);
 

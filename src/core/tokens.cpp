@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core/app_core.hpp"
 #include "core/credential_store.hpp"
+#include "core/events.hpp"
 #include "core/service_api.hpp"
 
 namespace kw::core {
@@ -29,9 +30,14 @@ std::string refresh_not_taken(std::uint16_t status) {
   return fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status));
 }
 
-TokenAccess token_access(AppCore& core) { return {core.api_client, core.base_url, core.tokens, core.refresh_lock}; }
+TokenAccess token_access(AppCore& core) {
+  return {core.api_client, core.base_url, core.tokens, core.refresh_lock, core.app_handle.get()};
+}
 
 namespace {
+
+constexpr std::string_view not_signed_in = "not signed in";
+constexpr std::string_view session_expired = "session expired";
 
 enum class Look { signed_out, fresh, stale };
 
@@ -45,16 +51,20 @@ std::pair<Look, std::string> look_at(const TokenCell& tokens) {
 
 }  // namespace
 
+bool sign_in_lost(std::string_view access_error) {
+  return access_error == not_signed_in || access_error == session_expired;
+}
+
 Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
   if (auto [look, token] = look_at(access.tokens); look != Look::stale) {
-    if (look == Look::signed_out) co_return std::unexpected("not signed in");
+    if (look == Look::signed_out) co_return std::unexpected(std::string(not_signed_in));
     co_return token;
   }
 
   // Released on every path, abandonment included.
   auto refreshing = co_await access.refresh_lock->lock();
   auto [look, token] = look_at(access.tokens);
-  if (look == Look::signed_out) co_return std::unexpected("session expired");
+  if (look == Look::signed_out) co_return std::unexpected(std::string(session_expired));
   if (look == Look::fresh) co_return token;  // another caller refreshed while this one waited
 
   auto response = co_await send_refresh(*access.client, access.base_url, token);
@@ -67,7 +77,9 @@ Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
     log("[auth] refresh rejected ({}); clearing session", http::status_text(status));
     access.tokens->set(std::nullopt);
     clear_refresh_token();
-    co_return std::unexpected("session expired");
+    // Whatever asked, the page brings the sign-in form back.
+    emit(access.app, "signed-out", nullptr);
+    co_return std::unexpected(std::string(session_expired));
   }
   auto auth = co_await read_reply(*response, read_auth_response, "[auth] refresh reply");
   if (!auth) co_return std::unexpected(std::move(auth.error()));
@@ -83,6 +95,20 @@ Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
 Task<std::expected<std::string, std::string>> access_token(AppCore& core) {
   auto access = token_access(core);
   co_return co_await access_token(std::move(access));
+}
+
+Task<std::expected<std::string, std::string>> access_token_or_held(TokenAccess access) {
+  const TokenCell tokens = access.tokens;
+  auto token = co_await access_token(std::move(access));
+  if (token || sign_in_lost(token.error())) co_return token;
+  auto held = tokens->get();
+  if (!held) co_return std::unexpected(std::string(not_signed_in));  // signed out meanwhile
+  co_return std::move(held->access);
+}
+
+void access_refused(const TokenCell& tokens, std::string_view access) {
+  auto held = tokens->lock();
+  if (*held && (*held)->access == access) (*held)->expires_at = DateTime{};
 }
 
 }  // namespace kw::core

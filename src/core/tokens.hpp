@@ -14,6 +14,7 @@
 #include "core/async_mutex.hpp"
 #include "core/http/client.hpp"
 #include "core/records.hpp"
+#include "shell/app_handle.hpp"
 
 namespace kw::core {
 
@@ -43,6 +44,8 @@ struct TokenAccess {
   std::string base_url;
   TokenCell tokens;
   std::shared_ptr<AsyncMutex> refresh_lock;
+  // Told "signed-out" when the service refuses the sign-in, whichever request found it out.
+  shell::AppHandlePtr app;
 };
 TokenAccess token_access(AppCore& core);
 
@@ -54,9 +57,22 @@ bool refuses_refresh(std::uint16_t status);
 std::string refresh_not_taken(std::uint16_t status);
 
 // The access token, refreshed first when it expires within the margin. Errors: "not
-// signed in", "session expired" (the service refused the refresh token), the text of
-// `refresh_not_taken`, "network: {}", "bad response: {}".
+// signed in", "session expired" (the service refused the refresh token; "signed-out" is
+// emitted), the text of `refresh_not_taken`, "network: {}", "bad response: {}".
 Task<std::expected<std::string, std::string>> access_token(TokenAccess access);
 Task<std::expected<std::string, std::string>> access_token(AppCore& core);
+
+// True for the errors of `access_token` that mean nobody is signed in any more.
+bool sign_in_lost(std::string_view access_error);
+
+// For the requests that keep a running session going (heartbeat, relay, stop): a refresh
+// that failed for a reason that keeps the sign-in leaves them the access token held, stale
+// as it may be, for the service to take or refuse; their next call tries the refresh again.
+// Fails only with the errors of `sign_in_lost`.
+Task<std::expected<std::string, std::string>> access_token_or_held(TokenAccess access);
+
+// The service refused `access` although it had not expired: the next `access_token`
+// refreshes it instead of handing it out again. A set replaced meanwhile is left alone.
+void access_refused(const TokenCell& tokens, std::string_view access);
 
 }  // namespace kw::core

@@ -215,8 +215,9 @@ TEST_F(Answers, NoTokenWhileOneIsParked_BothReportedInOrder) {
   auto all = events();
   for (auto& e : all)
     if (e.starts_with("transcript ")) e = "transcript";
+  // The refusal tells the page once that the sign-in is gone.
   EXPECT_EQ(all, (std::vector<std::string>{"transcript", "answer-open null", "transcript", "answer-queued null",
-                                           R"(answer-error "#not-signed-in")", "answer-open null",
+                                           "signed-out null", R"(answer-error "#not-signed-in")", "answer-open null",
                                            R"(answer-error "#not-signed-in")"}));
   EXPECT_EQ(service.count("POST", answer_path), 0u);
 }

@@ -163,17 +163,26 @@ TEST_F(Commands, RestoreSessionRejectedOrFailing) {
 }
 
 TEST_F(Commands, AServerErrorAtStartKeepsTheStoredSignInForTheNextStart) {
-  store_refresh("stored-1");
-  for (std::uint16_t status : {std::uint16_t{429}, std::uint16_t{500}, std::uint16_t{502}, std::uint16_t{503}}) {
-    service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"maintenance"})"));
+  // Every status a service or a proxy answers with: only a refusal gives the stored sign-in up.
+  for (const std::uint16_t status : test::failure_statuses()) {
+    store_refresh("stored-1");
+    service.on("POST", "/auth/refresh", test::failure_reply(status));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run(restore_session(*core)),
-              rejected(fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status))));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              fmt::format("[auth] restore failed ({}); stored refresh token kept\n", http::status_text(status)));
-    EXPECT_EQ(stored_refresh(), "stored-1");
+    const auto restored = run(restore_session(*core));
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    if (test::refuses_sign_in(status)) {
+      EXPECT_EQ(restored, false) << status;
+      EXPECT_EQ(lines, fmt::format("[auth] stored refresh token rejected ({}); clearing\n[keyring] refresh token cleared\n",
+                                   http::status_text(status)));
+      EXPECT_FALSE(stored_refresh()) << status;
+    } else {
+      EXPECT_EQ(restored, rejected(fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status)))) << status;
+      EXPECT_EQ(lines, fmt::format("[auth] restore failed ({}); stored refresh token kept\n", http::status_text(status)));
+      EXPECT_EQ(stored_refresh(), "stored-1") << status;
+    }
     EXPECT_FALSE(core->tokens->get());
   }
+  store_refresh("stored-1");
 
   // The next start finds the service healthy again and signs in without the password.
   service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "config/identity.hpp"
@@ -84,6 +86,21 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<shell::fake::RecordingAppHandle> page = std::make_shared<shell::fake::RecordingAppHandle>();
   std::unique_ptr<core::AppCore> core;
 };
+
+// Every status other than 1xx and 2xx that the service, or a proxy in front of it, answers with.
+inline std::vector<std::uint16_t> failure_statuses() {
+  return {300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412,
+          413, 414, 415, 416, 417, 418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500, 501, 502, 503, 504,
+          505, 506, 507, 508, 510, 511};
+}
+
+// A reply of that status with the service's error body; a 304 carries no body.
+inline Reply failure_reply(std::uint16_t status) {
+  return status == 304 ? Reply::empty(status) : Reply::json(status, R"({"error":"maintenance"})");
+}
+
+// The statuses by which the service refuses a refresh token: only these give a sign-in up.
+inline bool refuses_sign_in(std::uint16_t status) { return status == 400 || status == 401 || status == 403; }
 
 inline std::string auth_body(std::string_view access, std::string_view refresh,
                              std::string_view expires = "2999-01-01T00:00:00Z") {

@@ -257,46 +257,98 @@ TEST_F(Sessions, HeartbeatOutcomes) {
   struct Case {
     Reply reply;
     Events events;
-    bool alive;
   } cases[] = {
-      {Reply::empty(404), {{"session-ended", R"("ended")"}}, false},
+      {Reply::empty(404), {{"session-ended", R"("ended")"}}},
+      {Reply::empty(403), {{"session-ended", R"("ended")"}}},
+      {Reply::json(410, R"({"error":"gone"})"), {{"session-ended", R"("ended")"}}},
       {Reply::json(200, R"({"active":false,"endReason":"pass over","balanceSeconds":0})"),
-       {{"balance", "0"}, {"pass", "0"}, {"session-ended", R"("balance")"}},
-       false},
-      {Reply::json(200, "not json"), {}, true},
-      {Reply::json(200, R"({"balanceSeconds":5})"), {}, true},
+       {{"balance", "0"}, {"pass", "0"}, {"session-ended", R"("balance")"}}},
   };
   for (const auto& c : cases) {
-    // A witness heartbeat on the same interval, whose beats cannot be sent (no event, no end),
-    // shows the time going by in which an ended heartbeat would have beaten again.
-    service.on("POST", "/session/heartbeat", [&c](const test::RecordedRequest& r) {
-      return r.body == R"({"sessionId":"witness"})" ? Reply::close() : c.reply;
-    });
+    service.on("POST", "/session/heartbeat", c.reply);
     page->clear();
-    const auto beats_of_s1 = [&] { return std::ranges::count(session_ids("/session/heartbeat"), "s1"); };
-    const auto s1_before = beats_of_s1();
-    const std::size_t before = service.count("POST", "/session/heartbeat");
     auto alive = std::make_shared<std::atomic<bool>>(true);
     spawn_heartbeat(*core, "s1", 20ms, alive);
-    ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", before + 1));
-    if (c.alive) {
-      auto witness = std::make_shared<std::atomic<bool>>(true);
-      spawn_heartbeat(*core, "witness", 20ms, witness);
-      ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", before + 4));
-      witness->store(false);
-      EXPECT_EQ(beats_of_s1(), s1_before + 1) << "an ended heartbeat beat again";
-    } else {
-      ASSERT_TRUE(eventually([&] { return !alive->load(); }));
-    }
+    ASSERT_TRUE(eventually([&] { return !alive->load(); }));
     ASSERT_TRUE(eventually([&] { return page->events().size() >= c.events.size(); }));
     EXPECT_EQ(page->events(), c.events);
-    EXPECT_EQ(alive->load(), c.alive);
-    alive->store(false);
   }
   const auto request = service.requests().front();
   EXPECT_EQ(request.body, R"({"sessionId":"s1"})");
   EXPECT_EQ(request.header("Authorization"), "Bearer access-1");
   EXPECT_EQ(request.header("X-Device-Id"), core->device_id);
+}
+
+TEST_F(Sessions, AFailedHeartbeatIsRetriedAtTheNextInterval) {
+  use_timeouts(100ms, 100ms);  // a reply that never comes, or stops halfway, fails at this bound
+  struct Case {
+    std::string name;
+    Reply reply;
+  } cases[] = {
+      {"not JSON", Reply::json(200, "not json")},
+      {"a required field missing", Reply::json(200, R"({"balanceSeconds":5})")},
+      {"a field of the wrong type", Reply::json(200, R"({"active":"yes","balanceSeconds":5})")},
+      {"empty", Reply::empty(200)},
+      {"truncated", Reply::truncated(200, R"({"active":true,"bal)", 64)},
+      {"bad UTF-8", Reply::json(200, "{\"active\":true,\"balanceSeconds\":5,\"endReason\":\"\xC3\x28\"}")},
+      {"headers, then silence", Reply::chunked(200, {R"({"active":tr)"}, 0ms, false)},
+      {"no reply", Reply::never()},
+      {"closed before the status", Reply::close()},
+      {"408", Reply::empty(408)},
+      {"429", Reply::json(429, R"({"error":"slow down"})")},
+      {"500", Reply::empty(500)},
+      {"502", Reply::text(502, "<html>bad gateway</html>", "text/html")},
+      {"503", Reply::empty(503)},
+      {"504", Reply::empty(504)},
+  };
+  ::testing::internal::CaptureStderr();
+  int n = 0;
+  for (const auto& c : cases) {
+    // Each case beats for a session of its own: a late beat of the case before gets the answer.
+    const std::string body = fmt::format(R"({{"sessionId":"case-{}"}})", ++n);
+    auto failed_beats = std::make_shared<std::atomic<int>>(0);
+    service.on("POST", "/session/heartbeat", [body, failed_beats, reply = c.reply](const test::RecordedRequest& r) {
+      if (r.body == body && ++*failed_beats <= 2) return reply;
+      return Reply::json(200, R"({"active":true,"balanceSeconds":5})");
+    });
+    page->clear();
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    spawn_heartbeat(*core, fmt::format("case-{}", n), 20ms, alive);
+    const bool answered_later = eventually([&] { return !page->events().empty(); });
+    alive->store(false);
+    EXPECT_TRUE(answered_later) << c.name << ": no heartbeat after the failed one";
+    if (!answered_later) continue;
+    EXPECT_EQ(page->events().front(), (EmittedEvent{"balance", "5"})) << c.name;
+    EXPECT_GE(failed_beats->load(), 3) << c.name;
+    for (const auto& e : page->events()) EXPECT_NE(e.name, "session-ended") << c.name;
+  }
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[session] heartbeat failed (503 Service Unavailable); 1 of 6 in a row\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[session] heartbeat failed (bad response: error decoding response body); 2 of 6 in a row\n"),
+            std::string::npos);
+}
+
+TEST_F(Sessions, FailedHeartbeatsInARowEndTheSessionAsLost) {
+  // Five fail, one is answered, then six fail: the count starts again after an answer.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  service.on("POST", "/session/heartbeat", [calls](const test::RecordedRequest&) {
+    const int n = ++*calls;
+    if (n == heartbeat_failures_allowed) return Reply::json(200, R"({"active":true,"balanceSeconds":5})");
+    return n % 2 ? Reply::empty(503) : Reply::json(200, "not json");
+  });
+  ::testing::internal::CaptureStderr();
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  spawn_heartbeat(*core, "s1", 20ms, alive);
+  const bool ended = eventually([&] { return !alive->load(); }) && eventually([&] { return page->events().size() >= 3; });
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(page->events(), (Events{{"balance", "5"}, {"pass", "0"}, {"session-ended", R"("lost")"}}));
+  EXPECT_EQ(calls->load(), 2 * heartbeat_failures_allowed);
+  EXPECT_EQ(heartbeat_failures_allowed, 6);  // the bound the README names
+  EXPECT_NE(log.find("; 6 of 6 in a row\n[session] heartbeat: the service stopped answering; session given up\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Sessions, AnActiveHeartbeatGoesOnAndAnUnsentOneIsRetriedSilently) {
@@ -314,15 +366,83 @@ TEST_F(Sessions, AnActiveHeartbeatGoesOnAndAnUnsentOneIsRetriedSilently) {
   EXPECT_GE(calls, 4);
 }
 
-TEST_F(Sessions, AHeartbeatWithoutAToken) {
-  sign_in(10s);  // stale: the heartbeat must refresh first
-  service.on("POST", "/auth/refresh", Reply::close());
+TEST_F(Sessions, AHeartbeatWhoseRefreshFailsGoesOnWithTheHeldToken) {
+  use_timeouts(100ms, 100ms);
+  service.on("POST", "/session/heartbeat", Reply::json(200, R"({"active":true,"balanceSeconds":5})"));
+  struct Case {
+    std::string name;
+    Reply refresh;
+  } cases[] = {
+      {"503", Reply::json(503, R"({"error":"maintenance"})")},
+      {"500", Reply::empty(500)},
+      {"429", Reply::empty(429)},
+      {"closed before the status", Reply::close()},
+      {"no reply", Reply::never()},
+      {"unreadable", Reply::json(200, "not json")},
+  };
+  for (const auto& c : cases) {
+    sign_in(10s);  // stale: every heartbeat asks for a refresh first
+    service.on("POST", "/auth/refresh", c.refresh);
+    page->clear();
+    const std::size_t refreshes = service.count("POST", "/auth/refresh");
+    const std::size_t requests = service.requests().size();
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    spawn_heartbeat(*core, "s1", 20ms, alive);
+    const bool beat_twice = eventually([&] { return page->events().size() >= 4; });
+    alive->store(false);
+    ASSERT_TRUE(beat_twice) << c.name;
+    for (const auto& e : page->events()) EXPECT_NE(e.name, "session-ended") << c.name;
+    EXPECT_GE(service.count("POST", "/auth/refresh"), refreshes + 2) << c.name << ": tried again at each beat";
+    const auto all = service.requests();
+    for (std::size_t i = requests; i < all.size(); ++i)
+      if (all[i].target == "/session/heartbeat") EXPECT_EQ(all[i].header("Authorization"), "Bearer access-1") << c.name;
+    EXPECT_EQ(held_access(), "access-1");
+  }
+  // Once the service can refresh again, the next heartbeat goes with the new token.
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
   auto alive = std::make_shared<std::atomic<bool>>(true);
   spawn_heartbeat(*core, "s1", 20ms, alive);
-  ASSERT_TRUE(eventually([&] { return !alive->load(); }));
-  ASSERT_TRUE(eventually([&] { return !page->events().empty(); }));
-  EXPECT_EQ(page->events(), (Events{{"session-ended", R"("auth")"}}));
+  const bool refreshed = eventually([&] {
+    const auto all = service.requests();
+    return all.back().target == "/session/heartbeat" && all.back().header("Authorization") == "Bearer access-2";
+  });
+  alive->store(false);
+  EXPECT_TRUE(refreshed);
+}
+
+TEST_F(Sessions, ARefusedSignInEndsTheHeartbeatAndSignsOut) {
+  for (const std::uint16_t status : {std::uint16_t{400}, std::uint16_t{401}, std::uint16_t{403}}) {
+    sign_in(10s);
+    store_refresh("refresh-1");
+    service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"refresh token revoked"})"));
+    page->clear();
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    spawn_heartbeat(*core, "s1", 20ms, alive);
+    ASSERT_TRUE(eventually([&] { return !alive->load(); }));
+    ASSERT_TRUE(eventually([&] { return page->events().size() >= 2; }));
+    EXPECT_EQ(page->events(), (Events{{"signed-out", "null"}, {"session-ended", R"("auth")"}})) << status;
+    EXPECT_FALSE(core->tokens->get());
+    EXPECT_FALSE(stored_refresh());
+  }
   EXPECT_EQ(service.count("POST", "/session/heartbeat"), 0u);
+}
+
+TEST_F(Sessions, AHeartbeatRefusedForItsTokenRefreshesItAndGoesOn) {
+  // The held token has an hour to go by its expiry, but the service no longer takes it.
+  service.on("POST", "/session/heartbeat", [](const test::RecordedRequest& r) {
+    if (r.header("Authorization") == "Bearer access-2") return Reply::json(200, R"({"active":true,"balanceSeconds":5})");
+    return Reply::json(401, R"({"error":"token expired"})");
+  });
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  spawn_heartbeat(*core, "s1", 20ms, alive);
+  const bool answered = eventually([&] { return page->events().size() >= 2; });
+  alive->store(false);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(page->events().front(), (EmittedEvent{"balance", "5"}));
+  for (const auto& e : page->events()) EXPECT_NE(e.name, "session-ended");
+  EXPECT_EQ(service.count("POST", "/auth/refresh"), 1u);
+  EXPECT_EQ(held_access(), "access-2");
 }
 
 TEST_F(Sessions, SettleLogLines) {
@@ -382,6 +502,19 @@ TEST_F(Sessions, TheLocalResetClearsWhatTheAnswerPathHeld) {
   EXPECT_EQ(transcript.fresh_from, 0u);
   run(stop_session(*core));  // a second stop finds nothing to clear
   EXPECT_EQ(page->events().size(), 1u);
+}
+
+TEST_F(Sessions, AStopWhoseRefreshFailsStillTellsTheService) {
+  put_record("s1");
+  sign_in(10s);
+  service.on("POST", "/auth/refresh", Reply::empty(503));
+  service.on("POST", "/session/stop", Reply::empty(200));
+  ::testing::internal::CaptureStderr();
+  run(stop_session(*core));
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.ends_with("[session] stop: settled (200 OK)\n")) << log;
+  ASSERT_EQ(service.count("POST", "/session/stop"), 1u);
+  EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer access-1");
 }
 
 TEST_F(Sessions, TwoSettlesAtOnceSendOneStop) {
@@ -684,4 +817,45 @@ TEST_F(Sessions, TwentyDropsLoseNoTranscriptAndNoAudioIsSentTwice) {
       previous = residue;
     }
   }
+}
+
+TEST_F(Sessions, ARefreshOutageMidInterviewKeepsListeningAndTheTranscriptComesBack) {
+  script_sessions(nullptr);  // a heartbeat every second
+  auto outage = std::make_shared<test::Gate>();
+  relay.script(RelayScript().send(R"({"type":"transcript","final":"before"})").await_gate(outage).reset());
+  relay.script(RelayScript::refuse(503));  // the service is down for the relay as well
+  relay.script(RelayScript::refuse(503));
+  relay.script(RelayScript().send(R"({"type":"transcript","final":"after"})").confirm());
+  ASSERT_TRUE(run(start_session(*core, false)));
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 1); }));
+  ASSERT_TRUE(eventually([&] { return !payloads("transcript").empty(); }));
+
+  // The access token is about to expire, and the service cannot refresh it now; the relay's
+  // connection is lost meanwhile.
+  service.on("POST", "/auth/refresh", Reply::json(503, R"({"error":"maintenance"})"));
+  sign_in(10s);
+  const std::size_t beats = service.count("POST", "/session/heartbeat");
+  outage->open();
+  ASSERT_TRUE(relay.wait_until([](const auto& cs) { return upgraded(cs, 4); }));
+  ASSERT_TRUE(eventually([&] {
+    const auto all = payloads("transcript");
+    return json::parse(all.back())->at("finalTail") == "before after";
+  }));
+  ASSERT_TRUE(service.wait_for("POST", "/session/heartbeat", beats + 1));
+  EXPECT_TRUE(payloads("relay-error").empty());
+  EXPECT_TRUE(payloads("session-ended").empty());
+  ASSERT_EQ(recorded_session(), "sess-1");
+  EXPECT_TRUE(core->active_session.get()->alive->load());
+  EXPECT_TRUE(listening());
+  const auto connections = relay.connections();
+  for (std::size_t c = 1; c < connections.size(); ++c)
+    EXPECT_EQ(connections[c].header("Authorization"), "Bearer access-1") << c;
+  EXPECT_GE(service.count("POST", "/auth/refresh"), 3u);
+
+  // The service is back: the next heartbeat refreshes, and goes with the new token.
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
+  EXPECT_TRUE(eventually([&] {
+    const auto all = service.requests();
+    return all.back().target == "/session/heartbeat" && all.back().header("Authorization") == "Bearer access-2";
+  }));
 }

@@ -116,22 +116,37 @@ TEST_F(AccessToken, RejectedRefreshSignsOutEveryWaiter) {
     EXPECT_FALSE(core->tokens->get());
     EXPECT_FALSE(stored_refresh());
   }
+  // One refusal, one word to the page, however many callers waited on it.
+  EXPECT_EQ(page->events(), (std::vector<shell::fake::EmittedEvent>(3, {"signed-out", "null"})));
 }
 
-TEST_F(AccessToken, ServerErrorsKeepTheSession) {
-  sign_in(std::chrono::seconds(0));
-  store_refresh("refresh-1");
-  for (std::uint16_t status : {std::uint16_t{429}, std::uint16_t{500}, std::uint16_t{502}, std::uint16_t{503}}) {
-    service.on("POST", "/auth/refresh", Reply::json(status, R"({"error":"maintenance"})"));
+TEST_F(AccessToken, OnlyARefusalOfTheRefreshTokenSignsOut) {
+  for (const std::uint16_t status : test::failure_statuses()) {
+    sign_in(std::chrono::seconds(0));
+    store_refresh("refresh-1");
+    page->clear();
+    service.on("POST", "/auth/refresh", test::failure_reply(status));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run(access_token(*core)),
-              std::unexpected(fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status))));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              fmt::format("[auth] refresh failed ({}); session kept\n", http::status_text(status)));
-    EXPECT_EQ(held_access(), "access-1");
-    EXPECT_EQ(stored_refresh(), "refresh-1");
+    const auto result = run(access_token(*core));
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    if (test::refuses_sign_in(status)) {
+      EXPECT_EQ(result, std::unexpected(std::string("session expired"))) << status;
+      EXPECT_EQ(lines, fmt::format("[auth] refresh rejected ({}); clearing session\n[keyring] refresh token cleared\n",
+                                   http::status_text(status)));
+      EXPECT_FALSE(core->tokens->get()) << status;
+      EXPECT_FALSE(stored_refresh()) << status;
+      EXPECT_EQ(page->events(), (std::vector<shell::fake::EmittedEvent>{{"signed-out", "null"}})) << status;
+    } else {
+      EXPECT_EQ(result, std::unexpected(fmt::format("POST /auth/refresh \u2192 {}", http::status_text(status))));
+      EXPECT_EQ(lines, fmt::format("[auth] refresh failed ({}); session kept\n", http::status_text(status)));
+      EXPECT_EQ(held_access(), "access-1") << status;
+      EXPECT_EQ(stored_refresh(), "refresh-1") << status;
+      EXPECT_TRUE(page->events().empty()) << status;
+    }
   }
   // Once the service is back, the kept refresh token does its work.
+  sign_in(std::chrono::seconds(0));
+  store_refresh("refresh-1");
   service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
   EXPECT_EQ(run(access_token(*core)), "access-2");
   EXPECT_EQ(service.requests().back().body, R"({"refreshToken":"refresh-1"})");
@@ -153,6 +168,7 @@ TEST_F(AccessToken, FailuresThatKeepTheSession) {
       << unreachable.error();
   EXPECT_EQ(held_access(), "access-1");
   EXPECT_EQ(stored_refresh(), "refresh-1");
+  EXPECT_TRUE(page->events().empty());
 }
 
 TEST_F(AccessToken, UnreadableExpiryRefreshesEveryTime) {

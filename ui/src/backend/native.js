@@ -34,6 +34,7 @@ export const nativeEvents = [
   ['transcript', 'onTranscript'],
   ['relay-error', 'onRelayError', { warn: '[relay]', cut: shownChars.message }],
   ['session-ended', 'onSessionEnded'],
+  ['signed-out', 'onSignedOut', { noArg: true }],
   ['hotkey', 'onHotkey'],
   ['update-ready', 'onUpdateReady'],
 ]

@@ -27,6 +27,12 @@ const interviewLanguageCodes = { English: 'en', Русский: 'ru' }
 
 const dropped = () => {}
 
+// The start's rejections that mean nobody is signed in any more.
+const signInGone = (e) => e === 'not signed in' || e === 'session expired'
+
+// What the status line says when the service ended the session, by the reason it gave.
+const sessionEndTexts = { ended: 'session.endedByService', balance: 'session.endedBalance', lost: 'session.lost' }
+
 export function createController({ state, backend, shell = null, host = globalThis }) {
   let role = 'pill'
   let resumeState = 'idle'
@@ -98,7 +104,9 @@ export function createController({ state, backend, shell = null, host = globalTh
         if (run !== sessionRun) return
         stopSessionTimer()
         state.session = 'idle'
-        if (e === '#active-elsewhere') {
+        if (signInGone(e)) {
+          signInRefused()
+        } else if (e === '#active-elsewhere') {
           setStatus('status.pressStart')
           state.takeoverPrompt = true
         } else if (typeof e === 'string') {
@@ -410,6 +418,8 @@ export function createController({ state, backend, shell = null, host = globalTh
   // of the first, and the window would be fitted to both.
   async function showToolbar() {
     await refreshPermissions()
+    // What the relay said before the sign-in was refused belongs to the run that ended.
+    state.relayError = ''
     state.view = 'overlay'
     setStatus('status.pressStart')
     reloadProfile()
@@ -466,6 +476,16 @@ export function createController({ state, backend, shell = null, host = globalTh
     attempt(() => backend.logout()).catch(dropped)
     state.view = 'login'
     state.email = ''
+    clearProfile()
+  }
+
+  // The service refused the sign-in (the native side has already given it up): listening
+  // ends and the form asks for it again, saying why; the e-mail stays filled in.
+  function signInRefused() {
+    if (state.view === 'login' || state.view === 'loading') return
+    endSession()
+    state.view = 'login'
+    state.loginError = t('session.signInRefused')
     clearProfile()
   }
 
@@ -609,8 +629,15 @@ export function createController({ state, backend, shell = null, host = globalTh
     onHotkey(name) {
       if (isPill()) onHotkey(name)
     },
-    onSessionEnded() {
-      if (isPill() && state.session !== 'idle') endSession()
+    onSessionEnded(reason) {
+      if (!isPill()) return
+      if (reason === 'auth') return signInRefused()
+      if (state.session === 'idle') return
+      endSession()
+      setStatus(sessionEndTexts[reason] ?? 'status.stopped')
+    },
+    onSignedOut() {
+      if (isPill()) signInRefused()
     },
     onUpdateReady(version) {
       if (!isPill()) return

@@ -161,6 +161,11 @@ export const textsEn = {
   'takeover.continue': 'Continue here',
   'takeover.cancel': 'Cancel',
 
+  'session.signInRefused': 'Your sign-in is no longer valid. Sign in again.',
+  'session.endedByService': 'The service ended the session',
+  'session.endedBalance': 'Session ended — check the balance',
+  'session.lost': 'Service not answering — session ended',
+
   'core.#no-audio':
     'No audio detected — check that sound is playing (or the mic works) and the Screen Recording / Microphone permission is granted.',
   'core.#transcription-error': 'Transcription error',
@@ -338,6 +343,11 @@ export const textsRu = {
   'takeover.hint': 'Запуск здесь завершит её там.',
   'takeover.continue': 'Продолжить здесь',
   'takeover.cancel': 'Отмена',
+
+  'session.signInRefused': 'Вход больше не действует. Войдите снова.',
+  'session.endedByService': 'Сервис завершил сессию',
+  'session.endedBalance': 'Сессия завершена — проверьте баланс',
+  'session.lost': 'Сервис не отвечает — сессия завершена',
 
   'core.#no-audio':
     'Звук не обнаружен — проверьте, что звук воспроизводится (или микрофон работает) и выдано разрешение на запись экрана / микрофон.',

@@ -168,6 +168,15 @@ for (const [theme, locale] of [
   })
 }
 
+// A session started again and ended by the service for `reason`, which the status then tells.
+function sessionEnd(reason, en, ru) {
+  return [
+    ['starting again', (p) => fire(p, 'hotkey', 'toggle-listen'), 'Starting session…', 'Открываю сессию…'],
+    ['listening again', (p) => p.evaluate(() => window.__kwFake.release('start_session')), 'Listening…', 'Слушаю…'],
+    [`session ended: ${reason}`, (p) => fire(p, 'session-ended', reason), en, ru],
+  ]
+}
+
 // Every state of the status line, as the overlay reaches it, with its text in both languages.
 const statusWalk = [
   ['signed in', null, 'Start a session', 'Начни сессию'],
@@ -189,6 +198,10 @@ const statusWalk = [
   ['solving', (p) => fire(p, 'hotkey', 'screenshot'), 'Solving…', 'Решаю…'],
   ['stopped', (p) => fire(p, 'hotkey', 'toggle-listen'), 'Stopped', 'Остановлено'],
   ['ready', (p) => fire(p, 'shot-unchanged', null), 'Ready', 'Готов'],
+  ...sessionEnd('ended', 'The service ended the session', 'Сервис завершил сессию'),
+  ...sessionEnd('balance', 'Session ended — check the balance', 'Сессия завершена — проверьте баланс'),
+  ...sessionEnd('lost', 'Service not answering — session ended', 'Сервис не отвечает — сессия завершена'),
+  ['ready again', (p) => fire(p, 'shot-unchanged', null), 'Ready', 'Готов'],
 ]
 
 for (const locale of ['en', 'ru']) {
@@ -223,6 +236,25 @@ for (const locale of ['en', 'ru']) {
     )
     await sheet.screenshot({ path: join(dir, `toolbar-status-${locale}.png`), fullPage: true })
     for (const page of [overlay, sheet]) await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
+
+for (const [locale, reason] of [
+  ['en', 'Your sign-in is no longer valid. Sign in again.'],
+  ['ru', 'Вход больше не действует. Войдите снова.'],
+]) {
+  test(`a sign-in the service refused mid-session brings the form back with its reason, ${locale}`, async () => {
+    const overlay = await shellPage('overlay', { seed: settings('dark', locale), answers: { pending_update: null } })
+    await overlay.locator('.pill').waitFor()
+    await fire(overlay, 'hotkey', 'toggle-listen')
+    await overlay.waitForFunction(() => document.querySelector('.pill__message')?.textContent === 'Слушаю…' || document.querySelector('.pill__message')?.textContent === 'Listening…')
+    await fire(overlay, 'signed-out', null)
+    await overlay.locator('.login__error').waitFor()
+    assert.equal((await overlay.locator('.login__error').textContent()).trim(), reason)
+    assert.equal((await calls(overlay, 'stop_session')).length, 1)
+    await shot(overlay, `sign-in-refused-${locale}`)
+    await overlay.close()
     assert.deepEqual(browser.problems, [])
   })
 }

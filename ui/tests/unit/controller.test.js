@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createController, freshText } from '../../src/controller/index.js'
-import { createUiState, setLocale } from '../../src/state/index.js'
+import { createUiState, setLocale, t } from '../../src/state/index.js'
 import { fakeBackend } from '../support/fake-backend.js'
 import { deferred, fakeShell } from '../support/fake-shell.js'
 
@@ -187,6 +187,75 @@ describe('session', () => {
     await listeningSession()
     ev().onSessionEnded('balance')
     expect(state.session).toBe('idle')
+  })
+
+  it.each([
+    ['ended', 'The service ended the session', 'Сервис завершил сессию'],
+    ['balance', 'Session ended — check the balance', 'Сессия завершена — проверьте баланс'],
+    ['lost', 'Service not answering — session ended', 'Сервис не отвечает — сессия завершена'],
+  ])('session-ended "%s" stops listening and the status says why, in both languages', async (reason, en, ru) => {
+    setup()
+    await listeningSession()
+    ev().onSessionEnded(reason)
+    expect(state.session).toBe('idle')
+    expect(backend.stopListening).toHaveBeenCalledTimes(1)
+    expect(t(state.statusMessage)).toBe(en)
+    setLocale('ru')
+    await vi.advanceTimersByTimeAsync(10_000) // the reason stays until the next action
+    expect(t(state.statusMessage)).toBe(ru)
+  })
+
+  const signInRefused = 'Your sign-in is no longer valid. Sign in again.'
+
+  it.each([
+    ['session-ended "auth"', () => ev().onSessionEnded('auth')],
+    ['signed-out', () => ev().onSignedOut()],
+  ])('%s while listening ends it and brings the sign-in form back, saying why', async (_, fire) => {
+    setup()
+    state.view = 'overlay'
+    state.email = 'a@b.c'
+    state.profile.stack = 'Go'
+    await listeningSession()
+    fire()
+    expect(state).toMatchObject({ session: 'idle', view: 'login', email: 'a@b.c', loginError: signInRefused })
+    expect(state.profile.stack).toBe('')
+    expect(backend.stopListening).toHaveBeenCalledTimes(1)
+    fire() // the other report of the same refusal changes nothing
+    expect(backend.stopListening).toHaveBeenCalledTimes(1)
+  })
+
+  it('the relay\'s last word before the sign-in was refused is gone once signed in again', async () => {
+    setup({ results: { login: { ok: true, error: null } } })
+    state.view = 'overlay'
+    await listeningSession()
+    ev().onSignedOut()
+    ev().onRelayError('session expired: session expired') // the relay found the refusal too
+    await c.signIn('a@b.c', 'pw')
+    expect(state).toMatchObject({ view: 'overlay', relayError: '', loginError: '' })
+  })
+
+  it.each(['not signed in', 'session expired'])('a start rejected with "%s" brings the sign-in form back', async (e) => {
+    setup()
+    state.view = 'overlay'
+    setLocale('ru')
+    backend.startListening.mockReturnValueOnce(Promise.reject(e))
+    c.beginSession()
+    await settle()
+    expect(state).toMatchObject({ session: 'idle', view: 'login', loginError: 'Вход больше не действует. Войдите снова.' })
+  })
+
+  it('signed-out brings the form back from the settings view too; the other pages leave it to the overlay', () => {
+    setup()
+    state.view = 'settings'
+    ev().onSignedOut()
+    expect(state).toMatchObject({ view: 'login', loginError: signInRefused })
+    for (const role of ['answer', 'settings']) {
+      setup({ role })
+      state.view = 'overlay'
+      ev().onSignedOut()
+      ev().onSessionEnded('auth')
+      expect(state).toMatchObject({ view: 'overlay', loginError: '' })
+    }
   })
 })
 
