@@ -70,6 +70,19 @@ async function shellPage(label, { answers = {}, seed } = {}) {
   return page
 }
 
+// Selects the answer's first bold words, "token bucket", and asks for them to be explained.
+async function explainBoldWords(answer) {
+  await answer.evaluate(() => {
+    const word = document.querySelector('.answer__body strong').firstChild
+    const range = document.createRange()
+    range.setStart(word, 0)
+    range.setEnd(word, 12)
+    getSelection().removeAllRanges()
+    getSelection().addRange(range)
+  })
+  await answer.click('.answer__showmore')
+}
+
 const fire = (page, name, payload) => page.evaluate(([n, p]) => window.__kwFake.fire(n, p), [name, payload])
 const calls = (page, name) => page.evaluate((n) => window.__kwFake.calls.filter(([c]) => c === n).map(([, a]) => a), name)
 
@@ -137,15 +150,7 @@ for (const [theme, locale] of [
     await fire(answer, 'answer-token', answerMarkdown)
     await fire(answer, 'answer-done', '')
     await answer.locator('.diagram img').waitFor()
-    await answer.evaluate(() => {
-      const word = document.querySelector('.answer__body strong').firstChild
-      const range = document.createRange()
-      range.setStart(word, 0)
-      range.setEnd(word, 12)
-      getSelection().removeAllRanges()
-      getSelection().addRange(range)
-    })
-    await answer.click('.answer__showmore')
+    await explainBoldWords(answer)
     await fire(answer, 'explain-token', '**Token bucket** — a counter refilled at a fixed rate.')
     await answer.locator('.explain__body p').waitFor()
     await answer.waitForFunction(() => document.querySelector('.diagram img')?.complete)
@@ -705,15 +710,7 @@ for (const [locale, unavailable, cut] of [
     await answer.locator('.answer__error').waitFor()
     assert.equal((await answer.locator('.answer__error').textContent()).trim(), cut)
     assert.match(await answer.locator('.answer__body').textContent(), /token bucket per client/)
-    await answer.evaluate(() => {
-      const word = document.querySelector('.answer__body strong').firstChild
-      const range = document.createRange()
-      range.setStart(word, 0)
-      range.setEnd(word, 12)
-      getSelection().removeAllRanges()
-      getSelection().addRange(range)
-    })
-    await answer.click('.answer__showmore')
+    await explainBoldWords(answer)
     await fire(answer, 'explain-token', 'A counter refilled')
     await fire(answer, 'explain-error', 'Denied\u0007 by \u202Epolicy 42')
     await answer.locator('.explain .answer__error .bidi-mark').first().waitFor()
