@@ -486,3 +486,28 @@ TEST_F(Commands, NoSecretInAnyDiagnosticLine) {
   EXPECT_NE(lines.find("[auth] access token refreshed"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("SECRET"), std::string::npos) << lines;
 }
+
+// A store that cannot keep the refresh token leaves the run signed in, and the page is told
+// once, whichever sign-in, restore or refresh met it and however often.
+TEST_F(Commands, ASignInTheStoreCannotKeepIsToldOnce) {
+  using Step = platform::fake::MemoryCredentialBackend::Step;
+  service.on("POST", "/auth/login", Reply::json(200, test::auth_body("access-2", "refresh-2", "2000-01-01T00:00:00Z")));
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-3", "refresh-3")));
+  service.on("GET", "/me", Reply::json(200, R"({"balanceSeconds":1})"));
+  const std::vector<std::string> told = {"sign-in-not-kept"};
+  for (const auto step : {Step::open, Step::write}) {
+    keyring = std::make_shared<platform::fake::MemoryCredentialBackend>();
+    core::use_credential_backend(keyring);
+    keyring->fail(step, "no answer");
+    page->clear();
+    const auto signed_in = run(login(*core, "a@b.c", "pw"));
+    ASSERT_TRUE(signed_in && signed_in->ok);
+    EXPECT_EQ(held_access(), "access-2");
+    EXPECT_EQ(page->names(), told);
+    ASSERT_TRUE(run(me(*core)));  // refreshes the stale token: another save that fails
+    EXPECT_EQ(held_access(), "access-3");
+    const auto again = run(login(*core, "a@b.c", "pw"));
+    ASSERT_TRUE(again && again->ok);
+    EXPECT_EQ(page->names(), (std::vector<std::string>{"sign-in-not-kept", "pass"}));
+  }
+}

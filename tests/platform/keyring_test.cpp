@@ -1,9 +1,14 @@
 // The credential store on the real Secret Service. The Keyring cases run inside
-// scripts/with-keyring (a private D-Bus session with gnome-keyring); the NoSessionBus
+// scripts/with-keyring (a private D-Bus session with gnome-keyring), the SilentService cases
+// inside scripts/with-silent-secrets (a Secret Service that never answers); the NoSessionBus
 // case runs in its own process with no bus to reach.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "config/identity.hpp"
 #include "core/credential_store.hpp"
@@ -24,6 +29,21 @@ std::string logged(F f) {
   f();
   return ::testing::internal::GetCapturedStderr();
 }
+
+// Whether `call` ended within `limit`. It runs on a thread of its own, left where it stands
+// when it hangs, so that the test fails instead of waiting with it.
+bool ends_within(std::chrono::seconds limit, std::function<void()> call) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, call = std::move(call)] {
+    call();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
+// Long enough for any machine, far short of the bus's own time-outs (25 s a call).
+constexpr std::chrono::seconds watchdog{15};
 
 }  // namespace
 
@@ -75,4 +95,37 @@ TEST(NoSessionBus, StoreIsUnavailableAndNothingIsWritten) {
 
   // Never a plaintext fallback: nothing was written anywhere under the home folder.
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST(SilentService, EveryCallEndsAtItsBoundAndSaysWhy) {
+  if (std::getenv("KW_SILENT_SECRETS") == nullptr) GTEST_SKIP() << "run through scripts/with-silent-secrets";
+  using namespace std::chrono_literals;
+  use_credential_backend(nullptr, 300ms);
+  const std::string no_answer = "[keyring] unavailable: the Secret Service did not answer in time\n";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"opening ahead", [] { open_credential_store(); }},
+      {"save", [] { run(save_refresh_token("refresh-1")); }},
+      {"load", [] { EXPECT_FALSE(run(load_refresh_token())); }},
+      {"clear", [] { run(clear_refresh_token()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const bool ended = ends_within(watchdog, c.call);
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "still waiting for the Secret Service";
+    // Opening ahead leaves its failure for the first use to report.
+    EXPECT_EQ(lines, c.name == std::string("opening ahead") ? "" : no_answer);
+  }
+}
+
+TEST(SilentService, TheRealBoundEndsASave) {
+  if (std::getenv("KW_SILENT_SECRETS") == nullptr) GTEST_SKIP() << "run through scripts/with-silent-secrets";
+  use_credential_backend(nullptr);
+  std::string lines;
+  EXPECT_TRUE(ends_within(watchdog, [&] { lines = logged([] { run(save_refresh_token("refresh-1")); }); }));
+  EXPECT_EQ(lines, "[keyring] unavailable: the Secret Service did not answer in time\n");
 }
