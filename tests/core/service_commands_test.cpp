@@ -511,3 +511,42 @@ TEST_F(Commands, ASignInTheStoreCannotKeepIsToldOnce) {
     EXPECT_EQ(page->names(), (std::vector<std::string>{"sign-in-not-kept", "pass"}));
   }
 }
+
+// Whatever goes wrong with an account read, the page's call is rejected and nothing is told
+// as if it had been read: no empty profile, no balance of 0, no empty list of directions.
+TEST_F(Commands, AnAccountReadThatFailsIsNeverAnswered) {
+  using namespace std::chrono_literals;
+  use_timeouts(200ms, 200ms);
+  const std::vector<std::pair<const char*, Reply>> faults = {
+      {"500", Reply::json(500, R"({"error":"x"})")},
+      {"502", Reply::text(502, "<html>bad gateway</html>", "text/html")},
+      {"503", Reply::empty(503)},
+      {"429", Reply::json(429, "{}")},
+      {"401", Reply::json(401, "{}")},
+      {"404", Reply::empty(404)},
+      {"closed before the status", Reply::close()},
+      {"truncated", Reply::truncated(200, R"({"directions":["a")", 100)},
+      {"not JSON", Reply::text(200, "<html>ok</html>", "text/html")},
+      {"empty 200", Reply::empty(200)},
+      {"204", Reply::empty(204)},
+      {"null", Reply::json(200, "null")},
+      {"a number", Reply::json(200, "7")},
+      {"wrong kinds", Reply::json(200, R"({"directions":"a","stack":1,"balanceSeconds":"1","key":2})")},
+      {"bad UTF-8", Reply::json(200, "{\"stack\":\"\xFF\",\"balanceSeconds\":1}")},
+      {"a key twice", Reply::json(200, R"({"stack":"a","stack":"b","balanceSeconds":1,"balanceSeconds":2})")},
+      {"headers, then nothing", Reply::chunked(200, {"{"}, 0ms, false)},
+      {"no reply", Reply::never()},
+  };
+  sign_in();
+  for (const auto& [name, reply] : faults) {
+    SCOPED_TRACE(name);
+    for (const char* path : {"/me", "/me/profile", "/me/directions"}) service.on("GET", path, reply);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(run(me(*core)));
+    EXPECT_FALSE(run(get_profile(*core)));
+    EXPECT_FALSE(run(list_directions(*core)));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(page->events().empty());
+  EXPECT_EQ(held_access(), "access-1");
+}
