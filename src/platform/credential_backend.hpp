@@ -3,7 +3,7 @@
 // by a service name and a user name, holding a secret blob. The Linux backend uses the
 // Secret Service; there is never a plaintext fallback. platform/backends.hpp makes it.
 // Calls block their thread, never past the deadline given to `open`: a store that has not
-// answered by then fails. Calls are made one at a time.
+// answered by then fails. Calls may come from several threads at once.
 #include <chrono>
 #include <cstdint>
 #include <expected>
