@@ -495,3 +495,67 @@ TEST_F(Commands, NoSecretInAnyDiagnosticLine) {
   EXPECT_NE(lines.find("[auth] access token refreshed"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("SECRET"), std::string::npos) << lines;
 }
+
+// A store that cannot keep the refresh token leaves the run signed in, and the page is told
+// once, whichever sign-in, restore or refresh met it and however often.
+TEST_F(Commands, ASignInTheStoreCannotKeepIsToldOnce) {
+  using Step = platform::fake::MemoryCredentialBackend::Step;
+  service.on("POST", "/auth/login", Reply::json(200, test::auth_body("access-2", "refresh-2", "2000-01-01T00:00:00Z")));
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-3", "refresh-3")));
+  service.on("GET", "/me", Reply::json(200, R"({"balanceSeconds":1})"));
+  const std::vector<std::string> told = {"sign-in-not-kept"};
+  for (const auto step : {Step::open, Step::write}) {
+    keyring = std::make_shared<platform::fake::MemoryCredentialBackend>();
+    core::use_credential_backend(keyring);
+    keyring->fail(step, "no answer");
+    page->clear();
+    const auto signed_in = run(login(*core, "a@b.c", "pw"));
+    ASSERT_TRUE(signed_in && signed_in->ok);
+    EXPECT_EQ(held_access(), "access-2");
+    EXPECT_EQ(page->names(), told);
+    ASSERT_TRUE(run(me(*core)));  // refreshes the stale token: another save that fails
+    EXPECT_EQ(held_access(), "access-3");
+    const auto again = run(login(*core, "a@b.c", "pw"));
+    ASSERT_TRUE(again && again->ok);
+    EXPECT_EQ(page->names(), (std::vector<std::string>{"sign-in-not-kept", "pass"}));
+  }
+}
+
+// Whatever goes wrong with an account read, the page's call is rejected and nothing is told
+// as if it had been read: no empty profile, no balance of 0, no empty list of directions.
+TEST_F(Commands, AnAccountReadThatFailsIsNeverAnswered) {
+  using namespace std::chrono_literals;
+  use_timeouts(200ms, 200ms);
+  const std::vector<std::pair<const char*, Reply>> faults = {
+      {"500", Reply::json(500, R"({"error":"x"})")},
+      {"502", Reply::text(502, "<html>bad gateway</html>", "text/html")},
+      {"503", Reply::empty(503)},
+      {"429", Reply::json(429, "{}")},
+      {"401", Reply::json(401, "{}")},
+      {"404", Reply::empty(404)},
+      {"closed before the status", Reply::close()},
+      {"truncated", Reply::truncated(200, R"({"directions":["a")", 100)},
+      {"not JSON", Reply::text(200, "<html>ok</html>", "text/html")},
+      {"empty 200", Reply::empty(200)},
+      {"204", Reply::empty(204)},
+      {"null", Reply::json(200, "null")},
+      {"a number", Reply::json(200, "7")},
+      {"wrong kinds", Reply::json(200, R"({"directions":"a","stack":1,"balanceSeconds":"1","key":2})")},
+      {"bad UTF-8", Reply::json(200, "{\"stack\":\"\xFF\",\"balanceSeconds\":1}")},
+      {"a key twice", Reply::json(200, R"({"stack":"a","stack":"b","balanceSeconds":1,"balanceSeconds":2})")},
+      {"headers, then nothing", Reply::chunked(200, {"{"}, 0ms, false)},
+      {"no reply", Reply::never()},
+  };
+  sign_in();
+  for (const auto& [name, reply] : faults) {
+    SCOPED_TRACE(name);
+    for (const char* path : {"/me", "/me/profile", "/me/directions"}) service.on("GET", path, reply);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(run(me(*core)));
+    EXPECT_FALSE(run(get_profile(*core)));
+    EXPECT_FALSE(run(list_directions(*core)));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(page->events().empty());
+  EXPECT_EQ(held_access(), "access-1");
+}

@@ -662,6 +662,8 @@ test('the preview as a person uses it', async () => {
   assert.equal(await page.locator('.pill').evaluate((el) => el.getBoundingClientRect().height), 44)
   await page.keyboard.press('Control+Comma')
   await page.locator('.settings').waitFor()
+  // The preview's profile is an empty one, open to editing.
+  await page.locator('.settings__stack').waitFor()
   await page.keyboard.press('Escape')
   await page.waitForFunction(() => !document.querySelector('.settings'))
   await page.keyboard.press('Control+Period')

@@ -215,6 +215,7 @@ describe('NativeBackend events', () => {
       ['signed-out', null, ['onSignedOut']],
       ['hotkey', 'answer', ['onHotkey', 'answer']],
       ['update-ready', '1.6.0', ['onUpdateReady', '1.6.0']],
+      ['sign-in-not-kept', null, ['onSignInNotKept']],
     ]
     for (const [name, payload] of table) fake.fire(name, payload)
     expect(got).toEqual(table.map(([, , call]) => call))
