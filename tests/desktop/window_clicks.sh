@@ -178,9 +178,10 @@ await answer answer "streaming 6/6" 5 "the answer hotkey did not open the new an
 apart=$(compare -metric AE -fuzz 10% "$work/old.ppm" "$work/new.ppm" null: 2>&1)
 closest=$(sed -n 's/^closest //p' <<<"$seen")
 echo "reopened: $(tr '\n' ' ' <<<"$seen")(the old and the new answer differ in $apart pixels)"
-convert "$work/old.ppm" "$shots/$(printf %02d $((++step)))-before-closing.png"
-convert "$work/closest.ppm" "$shots/$(printf %02d $((++step)))-reopened-closest-to-before.png"
-convert "$work/new.ppm" "$shots/$(printf %02d $((++step)))-reopened.png"
+for frame in old:before-closing closest:reopened-closest-to-before new:reopened; do
+  step=$((step + 1))
+  convert "$work/${frame%%:*}.ppm" "$shots/$(printf %02d "$step")-${frame#*:}.png"
+done
 ((apart > 10000)) || fail "the old and the new answer look alike ($apart pixels apart)"
 # A frame of the old answer differs from it by next to nothing; the page's own changes since
 # (the counter, the streaming mark) are a few hundred pixels.
@@ -233,23 +234,27 @@ double_click answer delete
 await answer answer hidden 5 "deleting the last answer did not hide the window"
 screenshot last-answer-deleted
 
-# The gear: its tooltip goes when the settings window opens over it.
-at=$(settled_place overlay gear)
+# The gear, clicked, and the hand that clicked it moving a little on it: its tooltip does not
+# come over the settings window that opened.
+gear=$(settled_place overlay gear)
 # shellcheck disable=SC2086
-xdotool mousemove $at
-for _ in $(seq 50); do tooltip_shown && break; sleep 0.1; done
-tooltip_shown || fail "no tooltip over the gear"
-screenshot gear-tooltip
-xdotool click 1
+xdotool mousemove $gear click 1
 must settled_window "Kestrowl — Settings" >/dev/null
+xdotool mousemove_relative 2 1 sleep 0.3 mousemove_relative -- -1 0
 sleep 1.5
-tooltip_shown && fail "the gear's tooltip stays over the settings window"
+tooltip_shown && fail "the gear's tooltip shows over the settings window"
 screenshot settings-opened
 tap_then_move settings "Kestrowl — Settings"
 double_click settings close
 for _ in $(seq 50); do [[ $(window_state "Kestrowl — Settings") == IsUnMapped* ]] && break; sleep 0.1; done
 [[ $(window_state "Kestrowl — Settings") == IsUnMapped* ]] || fail "the settings window did not close"
 screenshot settings-closed
+# Back on the gear, the pointer gets its tooltip again.
+# shellcheck disable=SC2086
+xdotool mousemove $gear sleep 0.3 mousemove_relative 2 1
+for _ in $(seq 50); do tooltip_shown && break; sleep 0.1; done
+tooltip_shown || fail "no tooltip over the gear"
+screenshot gear-tooltip
 
 # The toolbar's Answer toggle, and the mode menu's last item.
 answer_key
