@@ -1,6 +1,6 @@
-// The window-clicks test's probe, in every window's page. Each page reports its state as lines
-// "probe: <label>: <what> <value>" whenever a value changes, and where each control the test
-// presses lies on the screen, once it has stayed there for half a second. The overlay's page
+// The window-clicks test's probe, in every window's page, after probe-lines.js. Each page
+// reports its state as lines "probe: <label>: <what> <value>" whenever a value changes, and
+// where each control the test presses lies on the screen. The overlay's page
 // signs in with the credentials put before it and, on each answer hotkey (Ctrl+Alt+2, which
 // asks nothing while no session runs), plays the service's answer events: the answer opens at
 // once and its text follows two seconds later, so that the window shows the new, still empty
@@ -14,36 +14,16 @@
   const $$ = (selector) => [...document.querySelectorAll(selector)];
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  // The window's place, read before each round of checks: positions are reported on screen.
-  let origin = null;
-  const onScreen = (el, dx = 0.5) => {
-    if (!el || !origin) return null;
-    const r = el.getBoundingClientRect();
-    if (r.width === 0) return null;
-    return `${Math.round(origin.x + r.left + r.width * dx)} ${Math.round(origin.y + r.top + r.height / 2)}`;
-  };
-  const watched = [];
-  const watch = (what, read) => watched.push({ what, read, last: null });
-  // A value once it has read the same for half a second; "none" while the control is not there.
-  const place = (what, find) => {
-    let last = null;
-    let since = 0;
-    watch(`${what} at`, () => {
-      if (!find()) return 'none';
-      const now = onScreen(find());
-      if (now !== last) [last, since] = [now, Date.now()];
-      return now != null && Date.now() - since >= 500 ? now : null;
-    });
-  };
+  const { watch, place, poll } = window.__kwProbeLines(report);
 
   if (label === 'overlay') {
     const { email, password } = window.__kwWindowClicksCredentials;
     watch('view', () => ($('.login') ? 'login' : $('.pill') ? 'toolbar' : null));
     watch('menus', () => ($('.pill') ? $$('.mo__menu').length ? 'mode' : 'none' : null));
     watch('task mode', () => ($('.pill__mode') ? $('.pill__mode').textContent.trim() : null));
-    place('answer toggle', () => $('.pill__chat'));
-    place('gear', () => $('.pill__settings'));
-    place('mode button', () => $('.pill__mode'));
+    place('answer toggle', '.pill__chat');
+    place('gear', '.pill__settings');
+    place('mode button', '.pill__mode');
     place('last mode', () => $$('.mo__item').at(-1));
 
     let answers = 0;
@@ -71,37 +51,22 @@
       $('.login__form').requestSubmit();
     });
   } else if (label === 'answer') {
-    // "hidden", "empty", "streaming <position>/<total>" or "<position>/<total>".
-    watch('answer', () => {
+    // The card: "hidden", "empty", "streaming <position>/<total>" or "<position>/<total>".
+    watch('card', () => {
       if (!$('.answer-card')) return 'hidden';
       if ($('.answer__empty')) return 'empty';
       const count = $('.answer__nav-num')?.textContent.trim() ?? '?';
       return $('.answer__footer') ? `streaming ${count}` : count;
     });
     place('close', () => $$('.answer__nav-right .answer__nav-close:not(.answer__delete)').at(-1));
-    place('delete', () => $('.answer__delete'));
-    place('prev', () => $('.answer__nav-arrow'));
+    place('delete', '.answer__delete');
+    place('prev', '.answer__nav-arrow');
     // The navigation bar between its buttons, where a press drags the window.
-    place('drag', () => $('.answer__nav-keys'));
+    place('drag', '.answer__nav-keys');
   } else if (label === 'settings') {
-    place('close', () => $('.settings__head .answer__nav-close'));
-    place('drag', () => $('.settings__title'));
+    place('close', '.settings__head .answer__nav-close');
+    place('drag', '.settings__title');
   }
 
-  async function poll() {
-    try {
-      const me = kw.currentWindow();
-      const [pos, scale] = await Promise.all([me.outerPosition(), me.scaleFactor()]);
-      origin = { x: pos.x / scale, y: pos.y / scale };
-    } catch {
-      origin = null;
-    }
-    for (const w of watched) {
-      const value = w.read();
-      if (value != null && value !== w.last) report(`${w.what} ${value}`);
-      w.last = value;
-    }
-    setTimeout(poll, 100);
-  }
   window.addEventListener('load', poll);
 })();

@@ -15,6 +15,7 @@ set -uo pipefail
 exe=$1 stand_in=$2 frames=$3 shots=$4 mode=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
+source "$here/probe_lines.sh"
 work=$(mktemp -d)
 pid= stand_in_pid= compositor= under=
 cleanup() {
@@ -46,62 +47,24 @@ for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.05; done
 [[ -s $work/url ]] || { echo "the stand-in did not start" >&2; exit 1; }
 read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$stand_in_log")
 printf 'window.__kwWindowClicksCredentials = {"email": "%s", "password": "%s"};\n' "$email" "$password" >"$work/probe.js"
-cat "$here/probe-window-clicks.js" >>"$work/probe.js"
+cat "$here/probe-lines.js" "$here/probe-window-clicks.js" >>"$work/probe.js"
 
 KW_BASE_URL=$(head -n1 "$work/url") KW_TEST_HOOK_PAGE_SCRIPT=$work/probe.js setsid "$exe" 2>"$log" &
 pid=$!
 
-# The latest value of the probe line "<page>: <what> <value>".
-latest() {
-  local line
-  line=$(grep -F -- "[ui] probe: $1: $2 " "$log" | tail -n1)
-  echo "${line#"[ui] probe: $1: $2 "}"
-}
-# Waits up to $4 seconds (default 20) until the latest "<page>: <what>" is $3.
-await() {
-  for _ in $(seq $((${4:-20} * 10))); do
-    [[ $(latest "$1" "$2") == "$3" ]] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "$1 $2: \"$(latest "$1" "$2")\", want \"$3\"${5:+ ($5)}"
-  return 1
-}
-# Where the control $2 of page $1 lies on the screen, once the probe has seen it stay there
-# for half a second and reported nothing newer for as long again.
-settled_place() {
-  local at reports
-  for _ in $(seq 40); do
-    at=$(latest "$1" "$2 at") reports=$(grep -cF -- "[ui] probe: $1: $2 at " "$log")
-    if [[ -n $at && $at != none ]]; then
-      sleep 0.6
-      [[ $(grep -cF -- "[ui] probe: $1: $2 at " "$log") == "$reports" ]] && { echo "$at"; return 0; }
-    else
-      sleep 0.2
-    fi
-  done
-  fail "\"$1 $2\" did not settle on the screen"
-  return 1
-}
-step=0
-screenshot() {
-  step=$((step + 1))
-  import -window root "$shots/$(printf %02d "$step")-$1.png" 2>/dev/null || fail "no screenshot $1"
-}
-presses_under() { grep -c ButtonPress "$work/under.log"; }
-# Clicks ($3 of them, $4 ms apart) on control $2 of page $1; none may reach the window beneath.
+# Clicks ($2 of them, $3 ms apart) on the control named $1; none may reach the window beneath.
 clicks() {
   local at before
-  at=$(settled_place "$1" "$2") || return 1
+  at=$(settled_place "$1") || return 1
   before=$(presses_under)
   # shellcheck disable=SC2086
-  xdotool mousemove $at click --repeat "$3" --delay "$4" 1
+  xdotool mousemove $at click --repeat "$2" --delay "$3" 1
   # Past the double-click interval, for the pages to settle.
   sleep 1.2
-  (($(presses_under) == before)) || fail "a click on \"$1 $2\" reached the window under ours"
+  (($(presses_under) == before)) || fail "a click on \"$1\" reached the window under ours"
 }
-click() { clicks "$1" "$2" 1 0; }
-double_click() { clicks "$1" "$2" 2 "${3:-100}"; }
+click() { clicks "$1" 1 0; }
+double_click() { clicks "$1" 2 "${2:-100}"; }
 answer_key() { xdotool key ctrl+alt+2; }
 window_place() {
   local state
@@ -113,7 +76,7 @@ window_place() {
 # the pointer moved away: the window stays where it was.
 tap_then_move() {
   local at before after
-  at=$(settled_place "$1" drag) || return 1
+  at=$(settled_place "$1: drag") || return 1
   before=$(window_place "$2")
   # shellcheck disable=SC2086
   xdotool mousemove $at click 1 sleep 0.5 mousemove_relative -- 160 110 sleep 0.5 mousemove_relative -- 40 30 sleep 0.5
@@ -150,12 +113,12 @@ tooltip_shown() {
   return 1
 }
 
-must await overlay view toolbar 60 "the sign-in did not leave the form"
+must await "overlay: view" toolbar 60 "the sign-in did not leave the form"
 
 # Five answers: four in the history and the current one.
 for n in 1 2 3 4 5; do
   answer_key
-  must await answer answer "$n/$n" 20 "answer $n did not arrive"
+  must await "answer: card" "$n/$n" 20 "answer $n did not arrive"
 done
 screenshot five-answers
 
@@ -164,8 +127,8 @@ screenshot five-answers
 read -r x y size <<<"$(settled_window "Kestrowl — Answer")"
 w=${size%x*} h=${size#*x}
 "$frames" grab "$x" "$y" "$w" "$h" "$work/old.ppm" || fail "the answer window could not be read off the screen"
-click answer close
-must await answer answer hidden 10 "the close button did not hide the answer"
+click "answer: close"
+must await "answer: card" hidden 10 "the close button did not hide the answer"
 coproc watcher { "$frames" watch "$x" "$y" "$w" "$h" "$work/old.ppm" 1500 "$work/closest.ppm"; }
 watcher_pid=$watcher_PID
 read -r ready <&"${watcher[0]}"
@@ -173,7 +136,7 @@ read -r ready <&"${watcher[0]}"
 answer_key
 seen=$(cat <&"${watcher[0]}")
 wait "$watcher_pid" 2>/dev/null
-await answer answer "streaming 6/6" 5 "the answer hotkey did not open the new answer"
+await "answer: card" "streaming 6/6" 5 "the answer hotkey did not open the new answer"
 "$frames" grab "$x" "$y" "$w" "$h" "$work/new.ppm"
 apart=$(compare -metric AE -fuzz 10% "$work/old.ppm" "$work/new.ppm" null: 2>&1)
 closest=$(sed -n 's/^closest //p' <<<"$seen")
@@ -186,57 +149,57 @@ done
 # A frame of the old answer differs from it by next to nothing; the page's own changes since
 # (the counter, the streaming mark) are a few hundred pixels.
 ((closest * 4 > apart)) || fail "the reopened window showed the previous answer: a frame $closest pixels from it"
-must await answer answer 6/6 20 "the new answer did not end"
+must await "answer: card" 6/6 20 "the new answer did not end"
 
 # Delete, double- and triple-clicked on a history entry: one answer each time.
-click answer prev
-must await answer answer 5/6
-double_click answer delete
-await answer answer 5/5 5 "a double-click on delete"
+click "answer: prev"
+must await "answer: card" 5/6
+double_click "answer: delete"
+await "answer: card" 5/5 5 "a double-click on delete"
 screenshot delete-double-clicked
-click answer prev
-must await answer answer 4/5
-clicks answer delete 3 100
-await answer answer 4/4 5 "a triple-click on delete"
+click "answer: prev"
+must await "answer: card" 4/5
+clicks "answer: delete" 3 100
+await "answer: card" 4/4 5 "a triple-click on delete"
 screenshot delete-triple-clicked
 # Two clicks 600 ms apart are two deletions: a history entry, then the current answer.
-click answer prev
-must await answer answer 3/4
-clicks answer delete 2 600
-await answer answer empty 5 "two clicks on delete 600 ms apart"
+click "answer: prev"
+must await "answer: card" 3/4
+clicks "answer: delete" 2 600
+await "answer: card" empty 5 "two clicks on delete 600 ms apart"
 screenshot delete-clicked-twice
 
 # Close, double-clicked on the empty answer, and on a full one.
-double_click answer close
-await answer answer hidden 5
+double_click "answer: close"
+await "answer: card" hidden 5
 screenshot empty-answer-closed
 answer_key
-must await answer answer 3/3 20 "answer 7 did not arrive"
-double_click answer close 60
-await answer answer hidden 5
+must await "answer: card" 3/3 20 "answer 7 did not arrive"
+double_click "answer: close" 60
+await "answer: card" hidden 5
 screenshot answer-closed
 
 # A tap on the answer's navigation bar.
 answer_key
-must await answer answer 4/4 20 "answer 8 did not arrive"
+must await "answer: card" 4/4 20 "answer 8 did not arrive"
 tap_then_move answer "Kestrowl — Answer"
 
 # Deleting the last answer hides the window: the history first, from its oldest entry.
 for want in 3/4 2/4 1/4; do
-  click answer prev
-  must await answer answer "$want" 5
+  click "answer: prev"
+  must await "answer: card" "$want" 5
 done
 for want in 1/3 1/2 1/1; do
-  click answer delete
-  must await answer answer "$want" 5
+  click "answer: delete"
+  must await "answer: card" "$want" 5
 done
-double_click answer delete
-await answer answer hidden 5 "deleting the last answer did not hide the window"
+double_click "answer: delete"
+await "answer: card" hidden 5 "deleting the last answer did not hide the window"
 screenshot last-answer-deleted
 
 # The gear, clicked, and the hand that clicked it moving a little on it: its tooltip does not
 # come over the settings window that opened.
-gear=$(settled_place overlay gear)
+gear=$(settled_place "overlay: gear")
 # shellcheck disable=SC2086
 xdotool mousemove $gear click 1
 must settled_window "Kestrowl — Settings" >/dev/null
@@ -245,7 +208,7 @@ sleep 1.5
 tooltip_shown && fail "the gear's tooltip shows over the settings window"
 screenshot settings-opened
 tap_then_move settings "Kestrowl — Settings"
-double_click settings close
+double_click "settings: close"
 for _ in $(seq 50); do [[ $(window_state "Kestrowl — Settings") == IsUnMapped* ]] && break; sleep 0.1; done
 [[ $(window_state "Kestrowl — Settings") == IsUnMapped* ]] || fail "the settings window did not close"
 screenshot settings-closed
@@ -258,14 +221,14 @@ screenshot gear-tooltip
 
 # The toolbar's Answer toggle, and the mode menu's last item.
 answer_key
-must await answer answer "streaming 1/1" 20 "answer 9 did not open"
-double_click overlay "answer toggle"
+must await "answer: card" "streaming 1/1" 20 "answer 9 did not open"
+double_click "overlay: answer toggle"
 screenshot answer-toggled
-click overlay "mode button"
-must await overlay menus mode
-double_click overlay "last mode"
-await overlay menus none
-await overlay "task mode" Дизайн 5 "the last mode was not chosen"
+click "overlay: mode button"
+must await "overlay: menus" mode
+double_click "overlay: last mode"
+await "overlay: menus" none
+await "overlay: task mode" Дизайн 5 "the last mode was not chosen"
 screenshot last-mode-chosen
 
 kill -0 "$pid" 2>/dev/null || fail "the program is gone"
