@@ -17,7 +17,7 @@
     if (payload === 'next') kw.event.emit('update-ready', `9.9.${++updates}`);
   });
 
-  const { watch, place, poll } = window.__kwProbeLines(report);
+  const { watch, place, poll, signIn } = window.__kwProbeLines(report);
 
   // An element's own block class: the last one that is no modifier.
   const classOf = (el) => [...el.classList].filter((c) => !c.includes('--')).pop() ?? el.tagName.toLowerCase();
@@ -46,16 +46,8 @@
   for (const banner of ['perm', 'takeover', 'update']) place(`${banner} close`, `.banner--${banner} .banner__close`);
   place('takeover continue', '.banner--takeover .banner__fix');
 
-  window.addEventListener('load', async () => {
+  window.addEventListener('load', () => {
     poll();
-    for (let i = 0; i < 600 && !$('.login'); i++) await new Promise((r) => setTimeout(r, 100));
-    const fill = (selector, value) => {
-      const input = $(selector);
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    };
-    fill('.login input[type=email]', email);
-    fill('.login input[type=password]', password);
-    $('.login__form').requestSubmit();
+    signIn(email, password);
   });
 })();

@@ -14,7 +14,7 @@
   const $$ = (selector) => [...document.querySelectorAll(selector)];
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  const { watch, place, poll } = window.__kwProbeLines(report);
+  const { watch, place, poll, signIn } = window.__kwProbeLines(report);
 
   if (label === 'overlay') {
     const { email, password } = window.__kwWindowClicksCredentials;
@@ -39,17 +39,7 @@
       await kw.event.emit('answer-done', null);
     });
 
-    window.addEventListener('load', async () => {
-      for (let i = 0; i < 600 && !$('.login'); i++) await pause(100);
-      const fill = (selector, value) => {
-        const input = $(selector);
-        input.value = value;
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-      };
-      fill('.login input[type=email]', email);
-      fill('.login input[type=password]', password);
-      $('.login__form').requestSubmit();
-    });
+    window.addEventListener('load', () => signIn(email, password));
   } else if (label === 'answer') {
     // The card: "hidden", "empty", "streaming <position>/<total>" or "<position>/<total>".
     watch('card', () => {
