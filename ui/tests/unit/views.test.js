@@ -154,6 +154,23 @@ describe('toolbar', () => {
     expect(reached).toEqual(['pill__message mousedown'])
   })
 
+  it('closes the screen tray once its last screen is gone, removed or cleared', async () => {
+    const shot = (id) => ({ id, index: id, thumb: 'data:image/png;base64,' })
+    view = await load()
+    for (const last of ['shot-dropped', 'shots-cleared']) {
+      view.state.shots = [shot(1), shot(2)]
+      view.state.shotTrayOpen = true
+      await settle()
+      view.fake.fire('shot-dropped', 1)
+      await settle()
+      expect(q('.st__menu'), last).not.toBeNull()
+      view.fake.fire(last, last === 'shot-dropped' ? 2 : null)
+      await settle()
+      expect(view.state.shotTrayOpen, last).toBe(false)
+      expect(q('.st__menu'), last).toBeNull()
+    }
+  })
+
   it('closes each open menu on a click outside its own root', async () => {
     view = await load()
     view.state.shots = [{ id: 1, index: 1, thumb: 'data:image/png;base64,' }]
