@@ -540,7 +540,7 @@ Task<RelayOutcome> relay_connection(RelayArgs& args, Carry& carry) {
   auto token = co_await args.token();
   if (!token) co_return Failed{"session expired: " + token.error()};
   const std::string url_text = relay_url(args.ws_base, args.language);
-  log("[relay] connecting to {}", url_text);
+  log("[relay] connecting to {}", escape_controls(url_text));
   auto url = parse_ws_url(url_text);
   if (!url) co_return Failed{"bad ws url: " + url.error()};
   const Headers headers = upgrade_headers(*token, args.device_id);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
+#include "base/log.hpp"
 #include "core/http/status_text.hpp"
 #include "core/service_api.hpp"
 #include "service_fixture.hpp"
@@ -324,4 +327,43 @@ TEST(HttpClient, HeadersUpTo64KiB) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), "network: error sending request for url (" + service.base_url() +
                              "/me/profile): the reply's headers pass 64 KiB");
+}
+
+// Nothing of an IPv6 literal but the address reaches the request: a byte 0 once ended the
+// address and let the rest into the Host header, a line of its own included.
+TEST(HttpClient, AnIpv6HostCarriesTheAddressAlone) {
+  using namespace std::string_literals;
+  test::FakeService service({.address = "::1"});
+  service.on("GET", "/me", Reply::json(200, "{}"));
+  auto client = make_client();
+  const auto port = std::to_string(service.port());
+
+  auto plain = run(fetch(client, http::Request{"GET", "http://[::1]:" + port + "/me", {}, {}}));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(service.requests().at(0).header("host"), "[::1]:" + port);
+
+  for (const auto& host : {"[::1\0\r\nX-Injected: yes\r\n]"s, "[::1\0\0\0p]"s, "[::1%lo]"s}) {
+    const std::string url = "http://" + host + ":" + port + "/me";
+    auto refused = run(fetch(client, http::Request{"GET", url, {}, {}}));
+    ASSERT_FALSE(refused) << escape_controls(url);
+    EXPECT_EQ(refused.error(), "builder error for url (" + escape_controls(url) + "): invalid IPv6 address");
+  }
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, SchemesInAnyCase) {
+  test::FakeService service;
+  service.on("GET", "/me", Reply::json(200, "{}"));
+  auto client = make_client();
+  const auto rest = "://127.0.0.1:" + std::to_string(service.port()) + "/me";
+  for (const std::string scheme : {"HTTP", "Http", "hTtP"}) {
+    auto reply = run(fetch(client, http::Request{"GET", scheme + rest, {}, {}}));
+    ASSERT_TRUE(reply) << scheme << ": " << reply.error();
+    EXPECT_EQ(reply->first, 200);
+  }
+  // An upper-case https is https: the plain server cannot complete the TLS handshake.
+  auto secure = run(fetch(client, http::Request{"GET", "HTTPS" + rest, {}, {}}));
+  ASSERT_FALSE(secure);
+  EXPECT_NE(secure.error().find("tls handshake error"), std::string::npos) << secure.error();
 }

@@ -324,13 +324,16 @@ struct FakeService::Impl {
 };
 
 FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(options)) {
-  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread, options.port);
+  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread, options.port, options.address);
 }
 
 FakeService::~FakeService() { stop_loopback(impl_->io, impl_->thread); }
 
 std::uint16_t FakeService::port() const { return impl_->acceptor.local_endpoint().port(); }
-std::string FakeService::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string FakeService::base_url() const {
+  if (impl_->acceptor.local_endpoint().address().is_v6()) return fmt::format("http://[::1]:{}", port());
+  return fmt::format("http://127.0.0.1:{}", port());
+}
 
 void FakeService::on(std::string method, std::string target, Reply reply) {
   on(std::move(method), std::move(target), [reply = std::move(reply)](const RecordedRequest&) { return reply; });

@@ -115,7 +115,8 @@ class Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 struct ServiceOptions {
-  std::uint16_t port = 0;          // on 127.0.0.1; 0 takes a free one
+  std::uint16_t port = 0;          // 0 takes a free one
+  const char* address = "127.0.0.1";  // or "::1"
   bool standard_reasons = false;   // each status's own reason phrase instead of `fake_reason`
   bool record = true;              // keep every request for `requests` and `count`
 };
@@ -130,7 +131,7 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   std::uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>", or "http://[::1]:<port>"
 
   // Replaces what `method target` is answered with. An unscripted request gets 404.
   void on(std::string method, std::string target, Reply reply);

@@ -135,6 +135,12 @@ TEST(UpdateManifest, PackageUrlsUnderAnHttpsEndpointMustBeHttps) {
   EXPECT_EQ(update::unusable_package_url("https://u.example/latest.json", "https://cdn.example/pkg"), std::nullopt);
   EXPECT_EQ(update::unusable_package_url("http://127.0.0.1:1/latest.json", "http://127.0.0.1:1/pkg"), std::nullopt);
   EXPECT_TRUE(update::unusable_package_url("https://u.example/latest.json", "ftp://u.example/pkg"));
+  EXPECT_EQ(update::unusable_package_url("https://u.example/latest.json", "HTTPS://cdn.example/pkg"), std::nullopt);
+  EXPECT_EQ(update::unusable_package_url("HTTPS://u.example/latest.json", "Http://cdn.example/pkg"),
+            "the package URL Http://cdn.example/pkg is not https");
+  // Only the address of an IPv6 literal may reach the download's request.
+  EXPECT_EQ(update::unusable_package_url("https://u.example/latest.json", std::string_view("https://[::1\0 x]/p", 18)),
+            "the package URL https://[::1\\x00 x]/p is unusable: invalid IPv6 address");
 }
 
 TEST(UpdateDownload, RefusesWhatIsNotTheSignedPackageOfTheManifest) {

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include "base/connect.hpp"
+#include "base/log.hpp"
 #include "core/http/url.hpp"
 
 namespace kw::core::http {
@@ -399,7 +400,8 @@ std::size_t Client::idle_connections() const {
 
 Task<std::expected<Response, std::string>> Client::send(Request request) {
   const auto fail = [&](std::string_view kind, std::string_view detail) {
-    return std::unexpected(fmt::format("{} for url ({}): {}", kind, request.url, detail));
+    // A refused URL may hold any bytes: the text stays on one line.
+    return std::unexpected(fmt::format("{} for url ({}): {}", kind, escape_controls(request.url), detail));
   };
   auto url = parse_url(request.url);
   if (!url) co_return fail("builder error", url.error());
