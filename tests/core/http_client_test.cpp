@@ -367,3 +367,37 @@ TEST(HttpClient, SchemesInAnyCase) {
   ASSERT_FALSE(secure);
   EXPECT_NE(secure.error().find("tls handshake error"), std::string::npos) << secure.error();
 }
+
+// A reply arrives in as many segments as the network makes of it: cut anywhere, it reads
+// the same, each byte given to the parser once (Beast's debug assertions catch a byte given
+// twice).
+TEST(HttpClient, AReplyCutAtAnyByteReadsTheSame) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  } cases[] = {
+      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world"},
+      {"with a length, empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+      {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nhello world", "hello world"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t at = 1; at < c.bytes.size(); ++at) splits.push_back({c.bytes.substr(0, at), c.bytes.substr(at)});
+    std::vector<std::string> bytewise;
+    for (const char byte : c.bytes) bytewise.emplace_back(1, byte);
+    splits.push_back(bytewise);
+    for (const auto& pieces : splits) {
+      SCOPED_TRACE(fmt::format("{}, first segment {} bytes of {}", c.name, pieces[0].size(), pieces.size()));
+      test::FakeService service;
+      service.on("GET", "/reply", Reply::segments(pieces));
+      auto reply = run(fetch(make_client(), service_request("GET", service.base_url(), "/reply")));
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->first, 200);
+      EXPECT_EQ(reply->second, c.body);
+    }
+  }
+}

@@ -163,17 +163,54 @@ struct Response::State {
   std::chrono::milliseconds between_bytes{};
   bool finished = false;
   bool timed_out = false;
+  std::string timed_out_because;
+  // How many held bytes the parser last found too few, 0 when it moved on.
+  std::size_t too_few = 0;
 
-  // Feeds the parser what the connection's buffer already holds, as a read would before it
-  // waits on the socket; need_more when that is nothing, or too little to move it on.
+  // Each byte reaches the parser once, and only bytes it has not yet seen can move it on:
+  // after it asked for more, the held bytes go to it again only once a line end has been
+  // added and five are held. Beast's chunk parser asserts, in debug builds, when a last
+  // chunk comes back with less ("0\r\n" and then only "\r").
+  bool worth_parsing() const {
+    const auto& held = conn->buffer;
+    if (held.size() == 0) return false;
+    if (too_few == 0) return true;
+    const auto* bytes = static_cast<const char*>(held.data().data());
+    return held.size() >= 5 && std::string_view(bytes + too_few, held.size() - too_few).contains('\n');
+  }
+
+  // Feeds the parser what the connection's buffer holds; need_more when that is nothing, or
+  // too little to move it on.
   error_code parse_held_bytes() {
+    if (!worth_parsing()) return bhttp::error::need_more;
     auto& held = conn->buffer;
-    if (held.size() == 0) return bhttp::error::need_more;
     error_code ec;
     const std::size_t used = parser.put(held.data(), ec);
     held.consume(used);
     if (!ec && used == 0) ec = bhttp::error::need_more;
+    too_few = ec == bhttp::error::need_more ? held.size() : 0;
     return ec;
+  }
+
+  // Adds what the socket has next to the connection's buffer, waiting no longer than the
+  // longest silence. The end of the connection ends a body that runs until then.
+  Task<error_code> receive() {
+    auto& held = conn->buffer;
+    auto read = conn->on_stream(
+        [&](auto& stream) { return stream.async_read_some(held.prepare(chunk_buffer_size), use_tuple); });
+    auto outcome = co_await with_deadline(std::move(read), std::chrono::steady_clock::now() + between_bytes);
+    if (!outcome) {
+      timed_out = true;
+      timed_out_because = fmt::format("nothing received for {}", describe(between_bytes));
+      co_return asio::error::timed_out;
+    }
+    auto [ec, got] = *outcome;
+    held.commit(got);
+    if (ec == asio::error::eof) {
+      ec = {};
+      parser.put_eof(ec);
+    }
+    co_return ec;
   }
 
   // The body is complete: the connection goes back to the pool when the server keeps it.
@@ -209,28 +246,19 @@ Task<std::expected<std::optional<std::string>, std::string>> Response::next_chun
     body.data = s.chunk.data();
     body.size = s.chunk.size();
     // What came with the head or the last read is parsed at once; the socket is waited on
-    // only for bytes the connection does not hold yet.
+    // only when that gave nothing, and what the wait brings is parsed on the next pass.
     error_code ec = s.parse_held_bytes();
     if (ec == bhttp::error::need_more && body.size == s.chunk.size()) {
-      auto read = s.conn->on_stream(
-          [&](auto& stream) { return bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple); });
-      auto bounded = with_deadline(std::move(read), std::chrono::steady_clock::now() + s.between_bytes);
-      auto outcome = co_await std::move(bounded);
-      if (!outcome) {
-        // A connection cut off inside a body cannot be used again.
-        s.conn.reset();
-        s.finished = true;
-        s.timed_out = true;
-        co_return std::unexpected(fmt::format("error reading response body: timed out: nothing received for {}",
-                                              describe(s.between_bytes)));
-      }
-      ec = std::get<0>(*outcome);
+      ec = co_await s.receive();
+      if (!ec) continue;
     }
     if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
+      // A connection cut off inside a body cannot be used again.
       s.conn.reset();
       s.finished = true;
-      co_return std::unexpected(fmt::format("error reading response body: {}", ec.message()));
+      co_return std::unexpected(fmt::format("error reading response body: {}",
+                                            s.timed_out ? "timed out: " + s.timed_out_because : ec.message()));
     }
     const std::size_t got = s.chunk.size() - body.size;
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
