@@ -476,11 +476,11 @@ class Connection {
 // Connect, TLS and upgrade under one deadline; the error text when any of them fails.
 Task<std::optional<std::string>> open(RelayWs& ws, const WsUrl& url, const Headers& headers, const RelayLimits& limits) {
   const auto deadline = Clock::now() + limits.handshake;
-  tcp::resolver resolver(ws.get_executor());
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
-  if (resolve_error) co_return "dns error: " + resolve_error.message();
+  auto endpoints = co_await with_deadline(resolve(url.host, std::to_string(url.port)), deadline);
+  if (!endpoints) co_return "dns error: no answer within the handshake's bound";
+  if (!*endpoints) co_return "dns error: " + endpoints->error().message();
   auto& stream = transport(ws).next_layer();
-  const auto connect_error = co_await connect_first(stream.socket(), endpoints, [&stream, deadline](tcp::endpoint to) -> Task<error_code> {
+  const auto connect_error = co_await connect_first(stream.socket(), **endpoints, [&stream, deadline](tcp::endpoint to) -> Task<error_code> {
     stream.expires_at(deadline);
     auto [error] = co_await stream.async_connect(to, use_tuple);
     co_return error;

@@ -11,6 +11,7 @@
 #include "core/service_api.hpp"
 #include "service_fixture.hpp"
 #include "support/descriptors.hpp"
+#include "support/hanging_look_up.hpp"
 #include "support/tls_server.hpp"
 
 using namespace kw;
@@ -400,4 +401,22 @@ TEST(HttpClient, AReplyCutAtAnyByteReadsTheSame) {
       EXPECT_EQ(reply->second, c.body);
     }
   }
+}
+
+TEST(HttpClient, AHungNameLookUpFailsTheRequestAtTheBound) {
+  using namespace std::chrono_literals;
+  test::HangingLookUp hanging;
+  auto client = http::Client::create({.user_agent = "kestrowl", .timeouts = {100ms, 100ms}});
+  using Reply = std::optional<std::expected<std::pair<std::uint16_t, std::string>, std::string>>;
+  auto reply = std::make_shared<Reply>();
+  // Owns what it uses: a request still waiting after the test must find it all there.
+  const auto waiting = [](std::shared_ptr<http::Client> c, std::shared_ptr<Reply> out) -> Task<> {
+    *out = co_await fetch(std::move(c), http::Request{"GET", "http://service.test/me", {}, {}});
+  };
+  // Without the bound this would wait for good: the watchdog fails the test instead.
+  const bool still_waiting = runtime().block_on_until(waiting(client, reply), std::chrono::steady_clock::now() + 20s);
+  ASSERT_FALSE(still_waiting) << "the request is still waiting for its look-up";
+  EXPECT_EQ(hanging.started(), 1);
+  ASSERT_TRUE(*reply && !**reply);
+  EXPECT_EQ((*reply)->error(), "error sending request for url (http://service.test/me): timed out: no reply within 100 ms");
 }

@@ -309,16 +309,14 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 
 Task<std::expected<std::unique_ptr<Connection>, std::string>> connect(Client::Pool& pool, const Url& url) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  const std::string port = std::to_string(url.port);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, port, use_tuple);
-  if (resolve_error) co_return failure("dns error: " + resolve_error.message());
+  auto endpoints = co_await resolve(url.host, std::to_string(url.port));
+  if (!endpoints) co_return failure("dns error: " + endpoints.error().message());
 
   ssl::context* tls = url.secure ? pool.tls() : nullptr;
   if (url.secure && !tls) co_return failure("tls error: the HTTP client could not offer HTTP/1.1 to TLS servers");
   auto conn = std::make_unique<Connection>(executor, tls);
   auto& socket = conn->socket();
-  const auto connect_error = co_await connect_first(socket, endpoints, [&socket](tcp::endpoint to) -> Task<error_code> {
+  const auto connect_error = co_await connect_first(socket, *endpoints, [&socket](tcp::endpoint to) -> Task<error_code> {
     auto [error] = co_await socket.async_connect(to, use_tuple);
     co_return error;
   });
