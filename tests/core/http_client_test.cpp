@@ -420,3 +420,42 @@ TEST(HttpClient, AHungNameLookUpFailsTheRequestAtTheBound) {
   ASSERT_TRUE(*reply && !**reply);
   EXPECT_EQ((*reply)->error(), "error sending request for url (http://service.test/me): timed out: no reply within 100 ms");
 }
+
+// Only a stream's successful body may go on past the reply bound, for as long as bytes keep
+// coming; every other reply, trickled or fallen silent, ends at the bound from the request.
+TEST(HttpClient, AReplyThatIsNoStreamEndsWithinTheReplyBound) {
+  using namespace std::chrono_literals;
+  const std::string body = R"({"balanceSeconds":1234567890})";
+  std::vector<std::string> bytes;
+  for (const char byte : body) bytes.emplace_back(1, byte);
+  std::vector<std::string> head_bytes;
+  for (const char byte : std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) head_bytes.emplace_back(1, byte);
+  const std::string whole = "error reading response body: timed out: the reply was not complete within 150 ms";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool stream;
+    std::string outcome;  // the body, or the error
+  } cases[] = {
+      {"trickled", Reply::chunked(200, bytes, 15ms), false, whole},
+      {"head, then silence", Reply::chunked(200, {"{"}, 0ms, false), false, whole},
+      {"a stream's failure, trickled", Reply::chunked(500, bytes, 15ms), true, whole},
+      {"a stream, trickled", Reply::chunked(200, bytes, 15ms), true, body},
+      {"a stream, silent", Reply::chunked(200, {"{"}, 0ms, false), true,
+       "error reading response body: timed out: nothing received for 1 s"},
+      {"head trickled", Reply::segments(head_bytes, 15ms), true,
+       "error sending request for url (URL): timed out: no reply within 150 ms"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeService service;
+    service.on("GET", "/me", c.reply);
+    auto client = http::Client::create({.user_agent = "kestrowl", .timeouts = {150ms, 1s}});
+    auto request = service_request("GET", service.base_url(), "/me");
+    request.stream = c.stream;
+    auto reply = run(fetch(client, request));
+    std::string outcome = reply ? reply->second : reply.error();
+    if (const auto at = outcome.find(request.url); at != std::string::npos) outcome.replace(at, request.url.size(), "URL");
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}

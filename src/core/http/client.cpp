@@ -21,6 +21,7 @@
 
 #include "base/connect.hpp"
 #include "base/log.hpp"
+#include "core/http/status_text.hpp"
 #include "core/http/url.hpp"
 
 namespace kw::core::http {
@@ -161,6 +162,9 @@ struct Response::State {
   std::vector<Header> headers;
   std::array<char, chunk_buffer_size> chunk{};
   std::chrono::milliseconds between_bytes{};
+  // For a reply that is no stream: when it must have ended, and the bound that gives.
+  std::optional<std::chrono::steady_clock::time_point> complete_by;
+  std::chrono::milliseconds reply_bound{};
   bool finished = false;
   bool timed_out = false;
   std::string timed_out_because;
@@ -193,15 +197,19 @@ struct Response::State {
   }
 
   // Adds what the socket has next to the connection's buffer, waiting no longer than the
-  // longest silence. The end of the connection ends a body that runs until then.
+  // longest silence, nor past the end of a reply that is no stream. The end of the
+  // connection ends a body that runs until then.
   Task<error_code> receive() {
+    const auto silence_ends = std::chrono::steady_clock::now() + between_bytes;
+    const bool whole_due_first = complete_by && *complete_by < silence_ends;
     auto& held = conn->buffer;
     auto read = conn->on_stream(
         [&](auto& stream) { return stream.async_read_some(held.prepare(chunk_buffer_size), use_tuple); });
-    auto outcome = co_await with_deadline(std::move(read), std::chrono::steady_clock::now() + between_bytes);
+    auto outcome = co_await with_deadline(std::move(read), whole_due_first ? *complete_by : silence_ends);
     if (!outcome) {
       timed_out = true;
-      timed_out_because = fmt::format("nothing received for {}", describe(between_bytes));
+      timed_out_because = whole_due_first ? fmt::format("the reply was not complete within {}", describe(reply_bound))
+                                          : fmt::format("nothing received for {}", describe(between_bytes));
       co_return asio::error::timed_out;
     }
     auto [ec, got] = *outcome;
@@ -435,15 +443,17 @@ Task<std::expected<Response, std::string>> Client::send(Request request) {
 
   // Abandoned at the bound wherever it stands; its connection goes with it.
   const auto bound = pool_->timeouts.reply;
-  auto exchanged = exchange(request, *url);
-  auto bounded = with_deadline(std::move(exchanged), std::chrono::steady_clock::now() + bound);
+  const auto due = std::chrono::steady_clock::now() + bound;
+  auto exchanged = exchange(request, *url, due);
+  auto bounded = with_deadline(std::move(exchanged), due);
   auto outcome = co_await std::move(bounded);
   if (!outcome) co_return fail("error sending request", fmt::format("timed out: no reply within {}", describe(bound)));
   if (!*outcome) co_return fail("error sending request", outcome->error());
   co_return std::move(**outcome);
 }
 
-Task<std::expected<Response, std::string>> Client::exchange(const Request& request, const Url& url) {
+Task<std::expected<Response, std::string>> Client::exchange(const Request& request, const Url& url,
+                                                            std::chrono::steady_clock::time_point complete_by) {
   const std::string key = origin_key(url);
   auto conn = pool_->take(key);
   if (!conn) {
@@ -467,9 +477,11 @@ Task<std::expected<Response, std::string>> Client::exchange(const Request& reque
   state->pool = pool_;
   state->key = key;
   state->between_bytes = pool_->timeouts.between_bytes;
+  state->reply_bound = pool_->timeouts.reply;
 
   const auto& reply = state->parser.get();
   state->status = static_cast<std::uint16_t>(reply.result_int());
+  if (!request.stream || !is_success(state->status)) state->complete_by = complete_by;
   for (const auto& field : reply) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
   state->conn = std::move(conn);
   co_return Response(std::move(state));
