@@ -216,8 +216,54 @@ TEST_F(Commands, AServiceThatAcceptsAndNeverAnswersFailsAtTheBound) {
   sign_in();
   auto account = run(with_deadline(me(*core), watchdog()));
   ASSERT_TRUE(account) << "the account is still waiting";
-  EXPECT_EQ(*account, rejected("network: error reading response body: timed out: nothing received for 100 ms"));
+  EXPECT_EQ(*account, rejected("network: error reading response body: timed out: the reply was not complete within 100 ms"));
   EXPECT_TRUE(page->events().empty());
+}
+
+// A body trickled a byte at a time never falls silent for long, yet every command that
+// reads its reply whole gives it up at the bound from its request.
+TEST_F(Commands, RepliesTrickledPastTheBoundAreGivenUp) {
+  using namespace std::chrono_literals;
+  use_timeouts(150ms, 1s);
+  const auto trickled = [](std::uint16_t status, std::string_view body) {
+    std::vector<std::string> bytes;
+    for (const char byte : body) bytes.emplace_back(1, byte);
+    return Reply::chunked(status, std::move(bytes), 15ms);
+  };
+  const auto text_of = [](const auto& result) -> std::string { return result ? "resolved" : result.error(); };
+  const std::string given_up = "network: error reading response body: timed out: the reply was not complete within 150 ms";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    Reply reply;
+    std::function<std::string()> call;
+    std::string result;  // "resolved", or the error
+  } cases[] = {
+      {"sign-in", "POST", "/auth/login", trickled(200, test::auth_body("a", "r")),
+       [&] { return text_of(run(login(*core, "a@b.c", "pw"))); }, given_up},
+      {"restore", "POST", "/auth/refresh", trickled(200, test::auth_body("a", "r")),
+       [&] { return text_of(run(restore_session(*core))); }, given_up},
+      {"account", "GET", "/me", trickled(200, R"({"email":"a@b.c","balanceSeconds":42})"),
+       [&] { return text_of(run(me(*core))); }, given_up},
+      {"profile", "GET", "/me/profile", trickled(200, R"({"stack":"a long stack of tools"})"),
+       [&] { return text_of(run(get_profile(*core))); }, given_up},
+      {"directions", "GET", "/me/directions", trickled(200, R"([{"key":"backend","name":"Backend"}])"),
+       [&] { return text_of(run(list_directions(*core))); }, given_up},
+      {"diagram", "POST", "/diagram/render", trickled(200, "<svg><g><text>slow</text></g></svg>"),
+       [&] { return text_of(run(render_diagram(*core, "graph TD", "dark"))); }, given_up},
+      // The failure's own text is not waited for: the fallback is given.
+      {"profile save refused", "PUT", "/me/profile", trickled(422, R"({"error":"a trickled refusal"})"),
+       [&] { return text_of(run(save_profile(*core, ProfileDto{}))); },
+       fmt::format("Couldn\u2019t save profile ({}).", http::status_text(422))},
+  };
+  store_refresh("stored-1");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    service.on(c.method, c.path, c.reply);
+    EXPECT_EQ(c.call(), c.result);
+  }
+  EXPECT_EQ(stored_refresh(), "stored-1");
 }
 
 TEST_F(Commands, UnreadableRepliesAreNamedInTheLog) {
