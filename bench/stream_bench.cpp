@@ -102,7 +102,7 @@ std::vector<Clock::time_point> through_the_reader(int count, std::chrono::micros
   auto client = kw::core::http::Client::create({.user_agent = "kestrowl"});
   kw::runtime().block_on([](std::shared_ptr<kw::core::http::Client> c, std::uint16_t port,
                             kw::shell::AppHandlePtr h) -> kw::Task<> {
-    auto send = c->send({"POST", fmt::format("http://127.0.0.1:{}/interview/answer-text", port), {}, "{}"});
+    auto send = c->send({"POST", fmt::format("http://127.0.0.1:{}/interview/answer-text", port), {}, "{}", true});
     auto response = co_await std::move(send);
     if (!response) co_return;
     auto read = kw::core::read_event_stream(std::move(*response), kw::core::new_active_flag(), h,

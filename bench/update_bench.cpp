@@ -238,6 +238,7 @@ void BM_ClientReadAllReference(benchmark::State& state) {
   core::http::Request request;
   request.method = "GET";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/pkg";
+  request.stream = true;  // as the updater's download
   for (auto _ : state) {
     auto body = runtime().block_on([&]() -> Task<std::optional<std::string>> {
       auto response = co_await client->send(request);

@@ -1,6 +1,8 @@
 #pragma once
-// The part of an absolute URL after its "scheme://": the authority and the target, parsed
-// without changing anything (no slash added or removed, nothing decoded).
+// Absolute URLs as every reader of one in the program takes them: the HTTP client, the relay
+// and the updater. Parsed without changing anything (no slash added or removed, nothing
+// decoded), and refused unless each part holds only the bytes its form allows, so that
+// nothing of a URL can reach a request but what the URL names.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,8 +19,17 @@ struct UrlAuthority {
   bool host_is_ip = false;
 };
 
-// `rest` is what follows "scheme://". A host is required; a space or control byte in the
-// target is refused, since it would change the request line.
+struct AbsoluteUrl {
+  std::string scheme;  // lower case
+  UrlAuthority rest;
+};
+
+// "scheme://authority/target". The scheme is read without regard to case. The host is a
+// registered name (letters, digits, "-._~", "!$&'()*+,;=" and %-escapes), an IPv4 address or
+// an IPv6 address in brackets, without a zone; no space or control byte is allowed anywhere.
+std::expected<AbsoluteUrl, std::string> parse_absolute_url(std::string_view text);
+
+// `rest` is what follows "scheme://", read by the rules above. A host is required.
 std::expected<UrlAuthority, std::string> parse_url_authority(std::string_view rest);
 
 }  // namespace kw

@@ -141,6 +141,7 @@ Task<std::optional<http::Response>> post_stream_request(const StreamAccess& acce
   if (!flag->is_set()) co_return std::nullopt;
   auto request = service_request("POST", access.tokens.base_url, path,
                                  {bearer(*token), {"X-Device-Id", access.device_id}}, std::move(body));
+  request.stream = true;
   auto send = send_to_service(*access.tokens.client, std::move(request));
   auto raced = unless_cleared(flag, std::move(send));
   auto sent = co_await std::move(raced);

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "config/identity.hpp"
+#include "core/account_events.hpp"
 
 namespace kw::core {
 
@@ -72,6 +73,7 @@ std::unique_ptr<AppCore> app_core_new() {
 }
 
 void attach_app(AppCore& core, shell::AppHandlePtr handle) {
+  tell_when_sign_in_not_kept(handle);
   auto cell = core.app_handle.lock();
   *cell = std::move(handle);
 }

@@ -21,9 +21,9 @@ std::string login_error_code(std::uint16_t status) {
 namespace {
 
 // Stores the new set and keeps its refresh token for the next start.
-void sign_in(AppCore& core, AuthResponse auth) {
+Task<> sign_in(AppCore& core, AuthResponse auth) {
   TokenSet set = token_set_from_auth(std::move(auth));
-  save_refresh_token(set.refresh);
+  co_await save_refresh_token(set.refresh);
   core.tokens->set(std::move(set));
 }
 
@@ -39,7 +39,7 @@ Task<std::expected<LoginResult, std::string>> login(AppCore& core, std::string e
   if (http::is_success(response->status())) {
     auto auth = co_await read_reply(*response, read_auth_response, "[auth] sign-in reply");
     if (!auth) co_return std::unexpected(std::move(auth.error()));
-    sign_in(core, std::move(*auth));
+    co_await sign_in(core, std::move(*auth));
     co_return LoginResult{true, std::nullopt};
   }
   // A refusal is a result: the service's own text, else a code for the page to translate.
@@ -48,7 +48,7 @@ Task<std::expected<LoginResult, std::string>> login(AppCore& core, std::string e
 }
 
 Task<std::expected<bool, std::string>> restore_session(AppCore& core) {
-  auto stored = load_refresh_token();
+  auto stored = co_await load_refresh_token();
   if (!stored) co_return false;
   auto client = core.api_client;
   auto response = co_await send_refresh(*client, core.base_url, *stored);
@@ -60,12 +60,12 @@ Task<std::expected<bool, std::string>> restore_session(AppCore& core) {
       co_return std::unexpected(refresh_not_taken(status));
     }
     log("[auth] stored refresh token rejected ({}); clearing", http::status_text(status));
-    clear_refresh_token();
+    co_await clear_refresh_token();
     co_return false;
   }
   auto auth = co_await read_reply(*response, read_auth_response, "[auth] refresh reply");
   if (!auth) co_return std::unexpected(std::move(auth.error()));
-  sign_in(core, std::move(*auth));
+  co_await sign_in(core, std::move(*auth));
   log_line("[auth] session restored from stored refresh token");
   co_return true;
 }
@@ -88,7 +88,7 @@ Task<std::expected<std::nullptr_t, std::string>> logout(AppCore& core) {
     (void)co_await client->send(std::move(request));  // whatever the outcome, the user is signed out here
   }
   core.tokens->set(std::nullopt);
-  clear_refresh_token();
+  co_await clear_refresh_token();
   co_return nullptr;
 }
 

@@ -11,17 +11,40 @@ namespace kw::core {
 
 namespace {
 
-std::mutex backend_mutex;
-std::shared_ptr<platform::CredentialBackend> chosen_backend;
+struct Store {
+  std::shared_ptr<platform::CredentialBackend> backend;
+  std::chrono::milliseconds bound;
+};
 
-std::shared_ptr<platform::CredentialBackend> backend() {
-  std::lock_guard lock(backend_mutex);
+std::mutex store_mutex;
+std::shared_ptr<platform::CredentialBackend> chosen_backend;
+std::chrono::milliseconds chosen_bound = credential_store_bound;
+std::function<void()> not_kept_notice;
+bool notice_given = false;
+
+Store store() {
+  std::lock_guard lock(store_mutex);
   if (!chosen_backend) chosen_backend = platform::make_credential_backend();
-  return chosen_backend;
+  return {chosen_backend, chosen_bound};
 }
 
-std::optional<std::unique_ptr<platform::CredentialEntry>> open_entry() {
-  auto entry = backend()->open(config::credential_service(), credential_user);
+// Taken when the operation is asked for, so that waiting for a thread of the pool, or for
+// the operation before it, counts against its bound.
+platform::Deadline deadline_of(const Store& s) { return std::chrono::steady_clock::now() + s.bound; }
+
+void tell_sign_in_not_kept() {
+  std::function<void()> notice;
+  {
+    std::lock_guard lock(store_mutex);
+    if (notice_given || !not_kept_notice) return;
+    notice_given = true;
+    notice = not_kept_notice;
+  }
+  notice();
+}
+
+std::optional<std::unique_ptr<platform::CredentialEntry>> open_entry(const Store& s, platform::Deadline deadline) {
+  auto entry = s.backend->open(config::credential_service(), credential_user, deadline);
   if (!entry) {
     log("[keyring] unavailable: {}", entry.error());
     return std::nullopt;
@@ -29,11 +52,64 @@ std::optional<std::unique_ptr<platform::CredentialEntry>> open_entry() {
   return std::move(*entry);
 }
 
+std::optional<std::string> load_now(const Store& s, platform::Deadline deadline) {
+  auto entry = open_entry(s, deadline);
+  if (!entry) return std::nullopt;
+  auto blob = (*entry)->read();
+  if (!blob) {
+    log("[keyring] load failed: {}", blob.error());
+    return std::nullopt;
+  }
+  if (!*blob) return std::nullopt;
+  auto token = decode_credential_blob(**blob);
+  if (!token) {
+    log("[keyring] load failed: {}", token.error());
+    return std::nullopt;
+  }
+  return std::move(*token);
+}
+
+// True when the token was stored.
+bool save_now(const Store& s, std::string_view token, platform::Deadline deadline) {
+  // The size limit is the store's rule, checked here so that every backend keeps it.
+  auto blob = encode_credential_blob(token);
+  if (!blob) {
+    log("[keyring] save failed: {}", blob.error());
+    return false;
+  }
+  auto entry = open_entry(s, deadline);
+  if (!entry) return false;
+  if (auto written = (*entry)->write(*blob); !written) {
+    log("[keyring] save failed: {}", written.error());
+    return false;
+  }
+  log_line("[keyring] refresh token saved");
+  return true;
+}
+
+void clear_now(const Store& s, platform::Deadline deadline) {
+  auto entry = open_entry(s, deadline);
+  if (!entry) return;
+  auto removed = (*entry)->remove();
+  if (!removed) {
+    log("[keyring] delete failed: {}", removed.error());
+    return;
+  }
+  if (*removed) log_line("[keyring] refresh token cleared");
+}
+
 }  // namespace
 
-void use_credential_backend(std::shared_ptr<platform::CredentialBackend> chosen) {
-  std::lock_guard lock(backend_mutex);
+void use_credential_backend(std::shared_ptr<platform::CredentialBackend> chosen, std::chrono::milliseconds bound) {
+  std::lock_guard lock(store_mutex);
   chosen_backend = std::move(chosen);
+  chosen_bound = bound;
+  notice_given = false;
+}
+
+void on_sign_in_not_kept(std::function<void()> notice) {
+  std::lock_guard lock(store_mutex);
+  not_kept_notice = std::move(notice);
 }
 
 std::expected<platform::Blob, std::string> encode_credential_blob(std::string_view utf8) {
@@ -62,50 +138,28 @@ std::expected<std::string, std::string> decode_credential_blob(const platform::B
   return std::move(*text);
 }
 
-void open_credential_store() { (void)backend()->open(config::credential_service(), credential_user); }
-
-std::optional<std::string> load_refresh_token() {
-  auto entry = open_entry();
-  if (!entry) return std::nullopt;
-  auto blob = (*entry)->read();
-  if (!blob) {
-    log("[keyring] load failed: {}", blob.error());
-    return std::nullopt;
-  }
-  if (!*blob) return std::nullopt;
-  auto token = decode_credential_blob(**blob);
-  if (!token) {
-    log("[keyring] load failed: {}", token.error());
-    return std::nullopt;
-  }
-  return std::move(*token);
+void open_credential_store() {
+  const auto s = store();
+  (void)s.backend->open(config::credential_service(), credential_user, deadline_of(s));
 }
 
-void save_refresh_token(std::string_view token) {
-  // The size limit is the store's rule, checked here so that every backend keeps it.
-  auto blob = encode_credential_blob(token);
-  if (!blob) {
-    log("[keyring] save failed: {}", blob.error());
-    return;
-  }
-  auto entry = open_entry();
-  if (!entry) return;
-  if (auto written = (*entry)->write(*blob); !written) {
-    log("[keyring] save failed: {}", written.error());
-    return;
-  }
-  log_line("[keyring] refresh token saved");
+Task<std::optional<std::string>> load_refresh_token() {
+  const auto s = store();
+  const auto deadline = deadline_of(s);
+  co_return co_await runtime().run_blocking([s, deadline] { return load_now(s, deadline); });
 }
 
-void clear_refresh_token() {
-  auto entry = open_entry();
-  if (!entry) return;
-  auto removed = (*entry)->remove();
-  if (!removed) {
-    log("[keyring] delete failed: {}", removed.error());
-    return;
-  }
-  if (*removed) log_line("[keyring] refresh token cleared");
+Task<> save_refresh_token(std::string token) {
+  const auto s = store();
+  const auto deadline = deadline_of(s);
+  const bool saved = co_await runtime().run_blocking([s, &token, deadline] { return save_now(s, token, deadline); });
+  if (!saved) tell_sign_in_not_kept();
+}
+
+Task<> clear_refresh_token() {
+  const auto s = store();
+  const auto deadline = deadline_of(s);
+  co_await runtime().run_blocking([s, deadline] { clear_now(s, deadline); });
 }
 
 }  // namespace kw::core

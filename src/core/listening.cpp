@@ -1,5 +1,7 @@
 #include "core/listening.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "core/events.hpp"
 #include "core/tokens.hpp"
@@ -11,8 +13,11 @@ namespace {
 
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
+// `from` in any case: a URL's scheme is, and "HTTPS://" must reach the relay as "wss://".
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
-  if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto found = std::ranges::search(text, from, {}, lower);
+  if (!found.empty()) text.replace(found.begin(), found.end(), to);
 }
 
 // Moves `value` into the cell while the epoch is still current (checked under the cell's

@@ -76,7 +76,7 @@ Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
     }
     log("[auth] refresh rejected ({}); clearing session", http::status_text(status));
     access.tokens->set(std::nullopt);
-    clear_refresh_token();
+    co_await clear_refresh_token();
     // Whatever asked, the page brings the sign-in form back.
     emit(access.app, "signed-out", nullptr);
     co_return std::unexpected(std::string(session_expired));
@@ -86,8 +86,11 @@ Task<std::expected<std::string, std::string>> access_token(TokenAccess access) {
 
   TokenSet fresh = token_set_from_auth(std::move(*auth));
   std::string access_copy = fresh.access;
-  save_refresh_token(fresh.refresh);
+  // The new tokens serve at once: a credential store that is slow to answer delays only the
+  // callers already waiting for this refresh, not every request after it.
+  std::string refresh_copy = fresh.refresh;
   access.tokens->set(std::move(fresh));
+  co_await save_refresh_token(refresh_copy);
   log_line("[auth] access token refreshed");
   co_return access_copy;
 }

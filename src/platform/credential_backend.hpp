@@ -2,6 +2,9 @@
 // The system's credential store, reduced to what the program needs: one entry, addressed
 // by a service name and a user name, holding a secret blob. The Linux backend uses the
 // Secret Service; there is never a plaintext fallback. platform/backends.hpp makes it.
+// Calls block their thread, never past the deadline given to `open`: a store that has not
+// answered by then fails. Calls may come from several threads at once.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,7 +16,9 @@
 namespace kw::platform {
 
 using Blob = std::vector<std::uint8_t>;
+using Deadline = std::chrono::steady_clock::time_point;
 
+// Every call of an entry ends by the deadline it was opened with.
 class CredentialEntry {
  public:
   virtual ~CredentialEntry() = default;
@@ -28,9 +33,10 @@ class CredentialEntry {
 class CredentialBackend {
  public:
   virtual ~CredentialBackend() = default;
-  // Fails when the store cannot be reached.
+  // Fails when the store cannot be reached by `deadline`.
   virtual std::expected<std::unique_ptr<CredentialEntry>, std::string> open(std::string_view service,
-                                                                            std::string_view user) = 0;
+                                                                            std::string_view user,
+                                                                            Deadline deadline) = 0;
 };
 
 }  // namespace kw::platform

@@ -46,40 +46,13 @@ std::string relay_url(std::string_view ws_base, const std::optional<std::string>
   return url;
 }
 
-namespace {
-
-bool is_scheme_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '+' || c == '-' || c == '.';
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
-
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
-  const auto separator = text.find("://");
-  if (separator == std::string_view::npos) return std::unexpected("relative URL without a base");
-  const std::string_view scheme = text.substr(0, separator);
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::ranges::all_of(scheme, is_scheme_char))
-    return std::unexpected("invalid URL scheme");
-  WsUrl url;
-  url.scheme = lower(scheme);
-  text.remove_prefix(separator + 3);
-
-  auto rest = parse_url_authority(text);
-  if (!rest) return std::unexpected(std::move(rest.error()));
-  url.host = std::move(rest->host);
-  url.port = rest->port.value_or(url.scheme == "ws" ? 80 : url.scheme == "wss" ? 443 : 0);
-  url.authority = std::move(rest->authority);
-  url.target = std::move(rest->target);
-  url.host_is_ip = rest->host_is_ip;
-  return url;
+  auto parsed = parse_absolute_url(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto& rest = parsed->rest;
+  const std::uint16_t default_port = parsed->scheme == "ws" ? 80 : parsed->scheme == "wss" ? 443 : 0;
+  return WsUrl{std::move(parsed->scheme), std::move(rest.host), rest.port.value_or(default_port),
+               std::move(rest.authority), std::move(rest.target), rest.host_is_ip};
 }
 
 float level_from_peak(std::int16_t peak) {

@@ -476,11 +476,11 @@ class Connection {
 // Connect, TLS and upgrade under one deadline; the error text when any of them fails.
 Task<std::optional<std::string>> open(RelayWs& ws, const WsUrl& url, const Headers& headers, const RelayLimits& limits) {
   const auto deadline = Clock::now() + limits.handshake;
-  tcp::resolver resolver(ws.get_executor());
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
-  if (resolve_error) co_return "dns error: " + resolve_error.message();
+  auto endpoints = co_await with_deadline(resolve(url.host, std::to_string(url.port)), deadline);
+  if (!endpoints) co_return "dns error: no answer within the handshake's bound";
+  if (!*endpoints) co_return "dns error: " + endpoints->error().message();
   auto& stream = transport(ws).next_layer();
-  const auto connect_error = co_await connect_first(stream.socket(), endpoints, [&stream, deadline](tcp::endpoint to) -> Task<error_code> {
+  const auto connect_error = co_await connect_first(stream.socket(), **endpoints, [&stream, deadline](tcp::endpoint to) -> Task<error_code> {
     stream.expires_at(deadline);
     auto [error] = co_await stream.async_connect(to, use_tuple);
     co_return error;
@@ -540,7 +540,7 @@ Task<RelayOutcome> relay_connection(RelayArgs& args, Carry& carry) {
   auto token = co_await args.token();
   if (!token) co_return Failed{"session expired: " + token.error()};
   const std::string url_text = relay_url(args.ws_base, args.language);
-  log("[relay] connecting to {}", url_text);
+  log("[relay] connecting to {}", escape_controls(url_text));
   auto url = parse_ws_url(url_text);
   if (!url) co_return Failed{"bad ws url: " + url.error()};
   const Headers headers = upgrade_headers(*token, args.device_id);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/http/url.hpp"
 #include "core/records.hpp"
 
@@ -67,7 +68,8 @@ std::expected<UpdateInfo, std::string> read_manifest(std::string_view body, std:
 
 std::optional<std::string> unusable_package_url(std::string_view endpoint, std::string_view url) {
   const auto parsed = core::http::parse_url(url);
-  if (!parsed) return fmt::format("the package URL {} is unusable: {}", url, parsed.error());
+  // The URL comes from outside: shown with its control bytes escaped, on one line.
+  if (!parsed) return fmt::format("the package URL {} is unusable: {}", escape_controls(url), parsed.error());
   const auto from = core::http::parse_url(endpoint);
   if (from && from->secure && !parsed->secure) return fmt::format("the package URL {} is not https", url);
   return std::nullopt;

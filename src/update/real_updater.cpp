@@ -152,8 +152,10 @@ class RealUpdater final : public Updater {
     const std::uint64_t limit = std::min(update.size, options_.max_package);
     if (update.size > options_.max_package)
       co_return fail(fmt::format("the package is {} bytes, over the limit of {} bytes", update.size, options_.max_package));
-    auto sent = co_await with_deadline(client_->send(get(update.url, "application/octet-stream")),
-                                       steady_clock::now() + options_.stall_limit);
+    // The package may take longer than any one bound: its body is watched here instead.
+    auto request = get(update.url, "application/octet-stream");
+    request.stream = true;
+    auto sent = co_await with_deadline(client_->send(std::move(request)), steady_clock::now() + options_.stall_limit);
     if (!sent) co_return fail(fmt::format("the download stalled: no data for {}", seconds_text(options_.stall_limit)));
     if (!*sent) co_return fail(sent->error());
     auto& response = **sent;

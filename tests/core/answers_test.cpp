@@ -440,6 +440,27 @@ TEST_F(Answers, AStreamThatFallsSilentMidwayEndsAsANetworkFailure) {
                 R"(answer-error "network: error reading response body: timed out: nothing received for 100 ms")"}));
 }
 
+// A stream goes on for as long as its pieces keep coming, past the bound that ends every
+// other reply.
+TEST_F(Answers, AStreamOutlastsTheReplyBound) {
+  using namespace std::chrono_literals;
+  use_timeouts(100ms, 30s);
+  service.on_live("POST", std::string(answer_path));
+  hear("tell me more");
+  core::request_answer(*core);
+  auto stream = service.live("POST", answer_path, 0);
+  ASSERT_TRUE(stream->wait_started());
+  stream->push(sse(R"({"delta":"first, "})"));
+  ASSERT_TRUE(wait_for(R"(answer-token "first, ")"));
+  std::this_thread::sleep_for(200ms);  // twice the bound
+  stream->push(sse(R"({"delta":"then more"})") + done_line);
+  ASSERT_TRUE(wait_for(R"(answer-done "")"));
+  ASSERT_TRUE(wait_idle());
+  const auto all = events();
+  EXPECT_EQ(std::vector(all.begin() + 2, all.end()),
+            (std::vector<std::string>{R"(answer-token "first, ")", R"(answer-token "then more")", R"(answer-done "")"}));
+}
+
 TEST_F(Answers, SendingFailsAsNetworkError) {
   core->base_url = "http://127.0.0.1:1";  // nothing listens there
   hear("anyone?");

@@ -4,9 +4,11 @@
 
 #include "config/identity.hpp"
 #include "platform/fake/memory_credential_backend.hpp"
+#include "support/run_task.hpp"
 
 using namespace kw;
 using namespace kw::core;
+using kw::test::run;
 using platform::Blob;
 using Step = platform::fake::MemoryCredentialBackend::Step;
 
@@ -52,21 +54,21 @@ TEST_F(CredentialStore, SizeLimitCountsUnitsAndIsCheckedBeforeTheStore) {
   EXPECT_FALSE(encode_credential_blob(emoji + "a"));
 
   store->fail(Step::open, "must not be reached");
-  const auto lines = logged([&] { save_refresh_token(std::string(1281, 'a')); });
+  const auto lines = logged([&] { run(save_refresh_token(std::string(1281, 'a'))); });
   EXPECT_TRUE(lines.starts_with("[keyring] save failed: ")) << lines;
   EXPECT_EQ(store->calls(), 0);
   EXPECT_EQ(lines.find("aaaa"), std::string::npos);
 }
 
 TEST_F(CredentialStore, RoundTripAndLines) {
-  EXPECT_EQ(logged([] { save_refresh_token("tok-\xF0\x9F\x98\x80"); }), "[keyring] refresh token saved\n");
-  EXPECT_EQ(load_refresh_token(), "tok-\xF0\x9F\x98\x80");
-  EXPECT_EQ(logged([] { clear_refresh_token(); }), "[keyring] refresh token cleared\n");
+  EXPECT_EQ(logged([] { run(save_refresh_token("tok-\xF0\x9F\x98\x80")); }), "[keyring] refresh token saved\n");
+  EXPECT_EQ(run(load_refresh_token()), "tok-\xF0\x9F\x98\x80");
+  EXPECT_EQ(logged([] { run(clear_refresh_token()); }), "[keyring] refresh token cleared\n");
   // Nothing stored: none, and no line, for loading and deleting alike.
   std::optional<std::string> loaded = "x";
-  EXPECT_EQ(logged([&] { loaded = load_refresh_token(); }), "");
+  EXPECT_EQ(logged([&] { loaded = run(load_refresh_token()); }), "");
   EXPECT_FALSE(loaded);
-  EXPECT_EQ(logged([] { clear_refresh_token(); }), "");
+  EXPECT_EQ(logged([] { run(clear_refresh_token()); }), "");
 }
 
 TEST_F(CredentialStore, UnreadableBlobs) {
@@ -81,7 +83,7 @@ TEST_F(CredentialStore, UnreadableBlobs) {
   for (const auto& c : cases) {
     put(c.blob);
     std::optional<std::string> loaded = "x";
-    const auto lines = logged([&] { loaded = load_refresh_token(); });
+    const auto lines = logged([&] { loaded = run(load_refresh_token()); });
     EXPECT_FALSE(loaded);
     EXPECT_TRUE(lines.starts_with("[keyring] load failed: ")) << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
@@ -90,16 +92,16 @@ TEST_F(CredentialStore, UnreadableBlobs) {
 
 TEST_F(CredentialStore, BackendFailuresBecomeLines) {
   store->fail(Step::open, "no bus");
-  EXPECT_EQ(logged([] { save_refresh_token("t"); }), "[keyring] unavailable: no bus\n");
-  EXPECT_EQ(logged([] { EXPECT_FALSE(load_refresh_token()); }), "[keyring] unavailable: no bus\n");
-  EXPECT_EQ(logged([] { clear_refresh_token(); }), "[keyring] unavailable: no bus\n");
+  EXPECT_EQ(logged([] { run(save_refresh_token("t")); }), "[keyring] unavailable: no bus\n");
+  EXPECT_EQ(logged([] { EXPECT_FALSE(run(load_refresh_token())); }), "[keyring] unavailable: no bus\n");
+  EXPECT_EQ(logged([] { run(clear_refresh_token()); }), "[keyring] unavailable: no bus\n");
 
   store = std::make_shared<platform::fake::MemoryCredentialBackend>();
   use_credential_backend(store);
   store->fail(Step::read, "locked");
   store->fail(Step::write, "denied");
   store->fail(Step::remove, "busy");
-  EXPECT_EQ(logged([] { save_refresh_token("t"); }), "[keyring] save failed: denied\n");
-  EXPECT_EQ(logged([] { EXPECT_FALSE(load_refresh_token()); }), "[keyring] load failed: locked\n");
-  EXPECT_EQ(logged([] { clear_refresh_token(); }), "[keyring] delete failed: busy\n");
+  EXPECT_EQ(logged([] { run(save_refresh_token("t")); }), "[keyring] save failed: denied\n");
+  EXPECT_EQ(logged([] { EXPECT_FALSE(run(load_refresh_token())); }), "[keyring] load failed: locked\n");
+  EXPECT_EQ(logged([] { run(clear_refresh_token()); }), "[keyring] delete failed: busy\n");
 }

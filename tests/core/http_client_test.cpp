@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
+#include "base/log.hpp"
 #include "core/http/status_text.hpp"
 #include "core/service_api.hpp"
 #include "service_fixture.hpp"
 #include "support/descriptors.hpp"
+#include "support/hanging_look_up.hpp"
 #include "support/tls_server.hpp"
 
 using namespace kw;
@@ -324,4 +328,134 @@ TEST(HttpClient, HeadersUpTo64KiB) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), "network: error sending request for url (" + service.base_url() +
                              "/me/profile): the reply's headers pass 64 KiB");
+}
+
+// Nothing of an IPv6 literal but the address reaches the request: a byte 0 once ended the
+// address and let the rest into the Host header, a line of its own included.
+TEST(HttpClient, AnIpv6HostCarriesTheAddressAlone) {
+  using namespace std::string_literals;
+  test::FakeService service({.address = "::1"});
+  service.on("GET", "/me", Reply::json(200, "{}"));
+  auto client = make_client();
+  const auto port = std::to_string(service.port());
+
+  auto plain = run(fetch(client, http::Request{"GET", "http://[::1]:" + port + "/me", {}, {}}));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(service.requests().at(0).header("host"), "[::1]:" + port);
+
+  for (const auto& host : {"[::1\0\r\nX-Injected: yes\r\n]"s, "[::1\0\0\0p]"s, "[::1%lo]"s}) {
+    const std::string url = "http://" + host + ":" + port + "/me";
+    auto refused = run(fetch(client, http::Request{"GET", url, {}, {}}));
+    ASSERT_FALSE(refused) << escape_controls(url);
+    EXPECT_EQ(refused.error(), "builder error for url (" + escape_controls(url) + "): invalid IPv6 address");
+  }
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, SchemesInAnyCase) {
+  test::FakeService service;
+  service.on("GET", "/me", Reply::json(200, "{}"));
+  auto client = make_client();
+  const auto rest = "://127.0.0.1:" + std::to_string(service.port()) + "/me";
+  for (const std::string scheme : {"HTTP", "Http", "hTtP"}) {
+    auto reply = run(fetch(client, http::Request{"GET", scheme + rest, {}, {}}));
+    ASSERT_TRUE(reply) << scheme << ": " << reply.error();
+    EXPECT_EQ(reply->first, 200);
+  }
+  // An upper-case https is https: the plain server cannot complete the TLS handshake.
+  auto secure = run(fetch(client, http::Request{"GET", "HTTPS" + rest, {}, {}}));
+  ASSERT_FALSE(secure);
+  EXPECT_NE(secure.error().find("tls handshake error"), std::string::npos) << secure.error();
+}
+
+// A reply arrives in as many segments as the network makes of it: cut anywhere, it reads
+// the same, each byte given to the parser once (Beast's debug assertions catch a byte given
+// twice).
+TEST(HttpClient, AReplyCutAtAnyByteReadsTheSame) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  } cases[] = {
+      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world"},
+      {"with a length, empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+      {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nhello world", "hello world"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t at = 1; at < c.bytes.size(); ++at) splits.push_back({c.bytes.substr(0, at), c.bytes.substr(at)});
+    std::vector<std::string> bytewise;
+    for (const char byte : c.bytes) bytewise.emplace_back(1, byte);
+    splits.push_back(bytewise);
+    for (const auto& pieces : splits) {
+      SCOPED_TRACE(fmt::format("{}, first segment {} bytes of {}", c.name, pieces[0].size(), pieces.size()));
+      test::FakeService service;
+      service.on("GET", "/reply", Reply::segments(pieces));
+      auto reply = run(fetch(make_client(), service_request("GET", service.base_url(), "/reply")));
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->first, 200);
+      EXPECT_EQ(reply->second, c.body);
+    }
+  }
+}
+
+TEST(HttpClient, AHungNameLookUpFailsTheRequestAtTheBound) {
+  using namespace std::chrono_literals;
+  test::HangingLookUp hanging;
+  auto client = http::Client::create({.user_agent = "kestrowl", .timeouts = {100ms, 100ms}});
+  using Reply = std::optional<std::expected<std::pair<std::uint16_t, std::string>, std::string>>;
+  auto reply = std::make_shared<Reply>();
+  // Owns what it uses: a request still waiting after the test must find it all there.
+  const auto waiting = [](std::shared_ptr<http::Client> c, std::shared_ptr<Reply> out) -> Task<> {
+    *out = co_await fetch(std::move(c), http::Request{"GET", "http://service.test/me", {}, {}});
+  };
+  // Without the bound this would wait for good: the watchdog fails the test instead.
+  const bool still_waiting = runtime().block_on_until(waiting(client, reply), std::chrono::steady_clock::now() + 20s);
+  ASSERT_FALSE(still_waiting) << "the request is still waiting for its look-up";
+  EXPECT_EQ(hanging.started(), 1);
+  ASSERT_TRUE(*reply && !**reply);
+  EXPECT_EQ((*reply)->error(), "error sending request for url (http://service.test/me): timed out: no reply within 100 ms");
+}
+
+// Only a stream's successful body may go on past the reply bound, for as long as bytes keep
+// coming; every other reply, trickled or fallen silent, ends at the bound from the request.
+TEST(HttpClient, AReplyThatIsNoStreamEndsWithinTheReplyBound) {
+  using namespace std::chrono_literals;
+  const std::string body = R"({"balanceSeconds":1234567890})";
+  std::vector<std::string> bytes;
+  for (const char byte : body) bytes.emplace_back(1, byte);
+  std::vector<std::string> head_bytes;
+  for (const char byte : std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) head_bytes.emplace_back(1, byte);
+  const std::string whole = "error reading response body: timed out: the reply was not complete within 150 ms";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool stream;
+    std::string outcome;  // the body, or the error
+  } cases[] = {
+      {"trickled", Reply::chunked(200, bytes, 15ms), false, whole},
+      {"head, then silence", Reply::chunked(200, {"{"}, 0ms, false), false, whole},
+      {"a stream's failure, trickled", Reply::chunked(500, bytes, 15ms), true, whole},
+      {"a stream, trickled", Reply::chunked(200, bytes, 15ms), true, body},
+      {"a stream, silent", Reply::chunked(200, {"{"}, 0ms, false), true,
+       "error reading response body: timed out: nothing received for 1 s"},
+      {"head trickled", Reply::segments(head_bytes, 15ms), true,
+       "error sending request for url (URL): timed out: no reply within 150 ms"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeService service;
+    service.on("GET", "/me", c.reply);
+    auto client = http::Client::create({.user_agent = "kestrowl", .timeouts = {150ms, 1s}});
+    auto request = service_request("GET", service.base_url(), "/me");
+    request.stream = c.stream;
+    auto reply = run(fetch(client, request));
+    std::string outcome = reply ? reply->second : reply.error();
+    if (const auto at = outcome.find(request.url); at != std::string::npos) outcome.replace(at, request.url.size(), "URL");
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }

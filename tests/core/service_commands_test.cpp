@@ -216,8 +216,54 @@ TEST_F(Commands, AServiceThatAcceptsAndNeverAnswersFailsAtTheBound) {
   sign_in();
   auto account = run(with_deadline(me(*core), watchdog()));
   ASSERT_TRUE(account) << "the account is still waiting";
-  EXPECT_EQ(*account, rejected("network: error reading response body: timed out: nothing received for 100 ms"));
+  EXPECT_EQ(*account, rejected("network: error reading response body: timed out: the reply was not complete within 100 ms"));
   EXPECT_TRUE(page->events().empty());
+}
+
+// A body trickled a byte at a time never falls silent for long, yet every command that
+// reads its reply whole gives it up at the bound from its request.
+TEST_F(Commands, RepliesTrickledPastTheBoundAreGivenUp) {
+  using namespace std::chrono_literals;
+  use_timeouts(150ms, 1s);
+  const auto trickled = [](std::uint16_t status, std::string_view body) {
+    std::vector<std::string> bytes;
+    for (const char byte : body) bytes.emplace_back(1, byte);
+    return Reply::chunked(status, std::move(bytes), 15ms);
+  };
+  const auto text_of = [](const auto& result) -> std::string { return result ? "resolved" : result.error(); };
+  const std::string given_up = "network: error reading response body: timed out: the reply was not complete within 150 ms";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    Reply reply;
+    std::function<std::string()> call;
+    std::string result;  // "resolved", or the error
+  } cases[] = {
+      {"sign-in", "POST", "/auth/login", trickled(200, test::auth_body("a", "r")),
+       [&] { return text_of(run(login(*core, "a@b.c", "pw"))); }, given_up},
+      {"restore", "POST", "/auth/refresh", trickled(200, test::auth_body("a", "r")),
+       [&] { return text_of(run(restore_session(*core))); }, given_up},
+      {"account", "GET", "/me", trickled(200, R"({"email":"a@b.c","balanceSeconds":42})"),
+       [&] { return text_of(run(me(*core))); }, given_up},
+      {"profile", "GET", "/me/profile", trickled(200, R"({"stack":"a long stack of tools"})"),
+       [&] { return text_of(run(get_profile(*core))); }, given_up},
+      {"directions", "GET", "/me/directions", trickled(200, R"([{"key":"backend","name":"Backend"}])"),
+       [&] { return text_of(run(list_directions(*core))); }, given_up},
+      {"diagram", "POST", "/diagram/render", trickled(200, "<svg><g><text>slow</text></g></svg>"),
+       [&] { return text_of(run(render_diagram(*core, "graph TD", "dark"))); }, given_up},
+      // The failure's own text is not waited for: the fallback is given.
+      {"profile save refused", "PUT", "/me/profile", trickled(422, R"({"error":"a trickled refusal"})"),
+       [&] { return text_of(run(save_profile(*core, ProfileDto{}))); },
+       fmt::format("Couldn\u2019t save profile ({}).", http::status_text(422))},
+  };
+  store_refresh("stored-1");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    service.on(c.method, c.path, c.reply);
+    EXPECT_EQ(c.call(), c.result);
+  }
+  EXPECT_EQ(stored_refresh(), "stored-1");
 }
 
 TEST_F(Commands, UnreadableRepliesAreNamedInTheLog) {
@@ -494,4 +540,68 @@ TEST_F(Commands, NoSecretInAnyDiagnosticLine) {
   const auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("[auth] access token refreshed"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("SECRET"), std::string::npos) << lines;
+}
+
+// A store that cannot keep the refresh token leaves the run signed in, and the page is told
+// once, whichever sign-in, restore or refresh met it and however often.
+TEST_F(Commands, ASignInTheStoreCannotKeepIsToldOnce) {
+  using Step = platform::fake::MemoryCredentialBackend::Step;
+  service.on("POST", "/auth/login", Reply::json(200, test::auth_body("access-2", "refresh-2", "2000-01-01T00:00:00Z")));
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-3", "refresh-3")));
+  service.on("GET", "/me", Reply::json(200, R"({"balanceSeconds":1})"));
+  const std::vector<std::string> told = {"sign-in-not-kept"};
+  for (const auto step : {Step::open, Step::write}) {
+    keyring = std::make_shared<platform::fake::MemoryCredentialBackend>();
+    core::use_credential_backend(keyring);
+    keyring->fail(step, "no answer");
+    page->clear();
+    const auto signed_in = run(login(*core, "a@b.c", "pw"));
+    ASSERT_TRUE(signed_in && signed_in->ok);
+    EXPECT_EQ(held_access(), "access-2");
+    EXPECT_EQ(page->names(), told);
+    ASSERT_TRUE(run(me(*core)));  // refreshes the stale token: another save that fails
+    EXPECT_EQ(held_access(), "access-3");
+    const auto again = run(login(*core, "a@b.c", "pw"));
+    ASSERT_TRUE(again && again->ok);
+    EXPECT_EQ(page->names(), (std::vector<std::string>{"sign-in-not-kept", "pass"}));
+  }
+}
+
+// Whatever goes wrong with an account read, the page's call is rejected and nothing is told
+// as if it had been read: no empty profile, no balance of 0, no empty list of directions.
+TEST_F(Commands, AnAccountReadThatFailsIsNeverAnswered) {
+  using namespace std::chrono_literals;
+  use_timeouts(200ms, 200ms);
+  const std::vector<std::pair<const char*, Reply>> faults = {
+      {"500", Reply::json(500, R"({"error":"x"})")},
+      {"502", Reply::text(502, "<html>bad gateway</html>", "text/html")},
+      {"503", Reply::empty(503)},
+      {"429", Reply::json(429, "{}")},
+      {"401", Reply::json(401, "{}")},
+      {"404", Reply::empty(404)},
+      {"closed before the status", Reply::close()},
+      {"truncated", Reply::truncated(200, R"({"directions":["a")", 100)},
+      {"not JSON", Reply::text(200, "<html>ok</html>", "text/html")},
+      {"empty 200", Reply::empty(200)},
+      {"204", Reply::empty(204)},
+      {"null", Reply::json(200, "null")},
+      {"a number", Reply::json(200, "7")},
+      {"wrong kinds", Reply::json(200, R"({"directions":"a","stack":1,"balanceSeconds":"1","key":2})")},
+      {"bad UTF-8", Reply::json(200, "{\"stack\":\"\xFF\",\"balanceSeconds\":1}")},
+      {"a key twice", Reply::json(200, R"({"stack":"a","stack":"b","balanceSeconds":1,"balanceSeconds":2})")},
+      {"headers, then nothing", Reply::chunked(200, {"{"}, 0ms, false)},
+      {"no reply", Reply::never()},
+  };
+  sign_in();
+  for (const auto& [name, reply] : faults) {
+    SCOPED_TRACE(name);
+    for (const char* path : {"/me", "/me/profile", "/me/directions"}) service.on("GET", path, reply);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(run(me(*core)));
+    EXPECT_FALSE(run(get_profile(*core)));
+    EXPECT_FALSE(run(list_directions(*core)));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(page->events().empty());
+  EXPECT_EQ(held_access(), "access-1");
 }

@@ -17,22 +17,10 @@
 #include "shell/fake/recording_app_handle.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kw::test {
-
-// Runs a task on the runtime and waits for its result.
-template <class T>
-T run(Task<T> task) {
-  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-    return runtime().block_on(std::move(task));
-  } else {
-    std::optional<T> out;
-    runtime().block_on([](Task<T> t, std::optional<T>& o) -> Task<> { o.emplace(co_await std::move(t)); }(
-        std::move(task), out));
-    return std::move(*out);
-  }
-}
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -177,8 +177,12 @@ TEST_F(X11Hotkeys, LettersAreTheKeysLabelledWithThemInTheCurrentGroup) {
       {"-layout fr,us", 1, row_m, row_keycodes[row_m], key_ac10},
   };
   for (const auto& c : cases) {
+    // The keymap's notifications are dispatched before and after registering, so that a late
+    // one cannot regrab the table after the group switch: only the group switch itself may.
     set_keymap(c.keymap);
+    settle();
     ASSERT_TRUE(register_table()) << c.keymap;
+    settle();
     lock_group(c.group);
     EXPECT_EQ(press(c.row, c.labelled), press_and_release(c.row)) << c.keymap << ", group " << c.group;
     EXPECT_TRUE(press(c.row, c.us_place).empty()) << c.keymap << ", group " << c.group << ": the other key fires too";

@@ -17,33 +17,7 @@
     if (payload === 'next') kw.event.emit('update-ready', `9.9.${++updates}`);
   });
 
-  // The window's place, read before each round of checks: positions are reported on screen.
-  let origin = null;
-  const onScreen = (el) => {
-    if (!el || !origin) return null;
-    const r = el.getBoundingClientRect();
-    if (r.width === 0) return null;
-    return `${Math.round(origin.x + r.left + r.width / 2)} ${Math.round(origin.y + r.top + r.height / 2)}`;
-  };
-
-  const watched = [];
-  const watch = (what, read) => watched.push({ what, read, last: null });
-  // A value once it has read the same for half a second.
-  const settled = (read) => {
-    let last = null;
-    let since = 0;
-    return () => {
-      const now = read();
-      if (now !== last) [last, since] = [now, Date.now()];
-      return now != null && Date.now() - since >= 500 ? now : null;
-    };
-  };
-  // "none" while the control is not there.
-  const place = (what, selector) => {
-    const find = typeof selector === 'function' ? selector : () => $(selector);
-    const where = settled(() => onScreen(find()));
-    watch(`${what} at`, () => (find() ? where() : 'none'));
-  };
+  const { watch, place, poll, signIn } = window.__kwProbeLines(report);
 
   // An element's own block class: the last one that is no modifier.
   const classOf = (el) => [...el.classList].filter((c) => !c.includes('--')).pop() ?? el.tagName.toLowerCase();
@@ -72,31 +46,8 @@
   for (const banner of ['perm', 'takeover', 'update']) place(`${banner} close`, `.banner--${banner} .banner__close`);
   place('takeover continue', '.banner--takeover .banner__fix');
 
-  async function poll() {
-    try {
-      const [pos, scale] = await Promise.all([kw.currentWindow().outerPosition(), kw.currentWindow().scaleFactor()]);
-      origin = { x: pos.x / scale, y: pos.y / scale };
-    } catch {
-      origin = null;
-    }
-    for (const w of watched) {
-      const value = w.read();
-      if (value != null && value !== w.last) report(`${w.what} ${value}`);
-      w.last = value;
-    }
-    setTimeout(poll, 100);
-  }
-
-  window.addEventListener('load', async () => {
+  window.addEventListener('load', () => {
     poll();
-    for (let i = 0; i < 600 && !$('.login'); i++) await new Promise((r) => setTimeout(r, 100));
-    const fill = (selector, value) => {
-      const input = $(selector);
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    };
-    fill('.login input[type=email]', email);
-    fill('.login input[type=password]', password);
-    $('.login__form').requestSubmit();
+    signIn(email, password);
   });
 })();

@@ -81,7 +81,8 @@
     // Settings: a direction toggled over the placeholder, and the other interface language.
     'change-settings': async () => {
       await until(() => text($('.settings__account .panel__value')) === email);
-      $('.ms__trigger').click();
+      // The profile's controls come once the profile has been read.
+      (await until(() => $('.ms__trigger'))).click();
       const item = await until(() => [...document.querySelectorAll('.ms__item')].find((b) => text(b).includes('Backend')));
       await rendered();
       item.click();

@@ -66,6 +66,10 @@ TEST(WsUrlParsing, HostRequiredAnySchemePasses) {
       {"ws://h:x/", "invalid port number"},
       {"ws://[zz]/", "invalid IPv6 address"},
       {"1ws://h/", "invalid URL scheme"},
+      // A byte 0 once ended the IPv6 address, and what followed went into the Host header.
+      {std::string("ws://[::1\0{\"ty\xDA]:8", 18), "invalid IPv6 address"},
+      {"wss://[fe80::1%eth0]/", "invalid IPv6 address"},
+      {"ws://h/live transcribe", "invalid URL character"},
   };
   for (const auto& c : cases) {
     auto url = parse_ws_url(c.url);

@@ -24,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
+#include "support/hanging_look_up.hpp"
 #include "support/latch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -653,6 +654,21 @@ TEST_F(Relay, AnUnansweredUpgradeIsBoundedAndRetried) {
   run.stop();
   ASSERT_TRUE(run.finished());
   EXPECT_TRUE(logged("[relay] handshake FAILED: websocket handshake error: The socket was closed due to a timeout")) << log();
+}
+
+// A look-up cannot be interrupted: a name server that never answers holds an attempt no
+// longer than the handshake's bound.
+TEST_F(Relay, AHungNameLookUpIsBoundedAndRetried) {
+  test::HangingLookUp hanging;
+  auto limits = fast_limits();
+  limits.handshake = 300ms;
+  RelayRun run(ws_base(service), limits);
+  run.start();
+  ASSERT_TRUE(eventually([&] { return hanging.started() >= 2; }));
+  run.stop();
+  ASSERT_TRUE(run.finished());
+  EXPECT_TRUE(logged("[relay] handshake FAILED: dns error: no answer within the handshake's bound")) << log();
+  EXPECT_EQ(relay.connection_count(), 0u);
 }
 
 TEST_F(Relay, ASilentPeerIsPingedAndOneThatStopsReadingIsLost) {

@@ -1,5 +1,9 @@
 #include "support/fake_service.hpp"
+#include "support/descriptors.hpp"
 #include "support/loopback.hpp"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include "support/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,6 +149,14 @@ Reply Reply::close() {
   return r;
 }
 
+Reply Reply::segments(std::vector<std::string> pieces, std::chrono::milliseconds pace) {
+  Reply r;
+  r.kind = Kind::segments;
+  r.chunks = std::move(pieces);
+  r.pace = pace;
+  return r;
+}
+
 Reply& Reply::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -200,6 +212,20 @@ struct FakeService::Impl {
   asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(io, d);
     co_await timer.async_wait(use_tuple);
+  }
+
+  // Waits until the client has taken everything sent so far out of its socket (both ends
+  // are in this process), so that what is written next reaches it in a read of its own.
+  asio::awaitable<void> until_read_by_client(tcp::socket& socket) {
+    boost::system::error_code ec;
+    const int client = socket_bound_to(socket.remote_endpoint(ec).port());
+    for (int waited = 0; waited < 10'000; ++waited) {
+      int unacknowledged = 0, unread = 0;
+      ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged);
+      if (client >= 0) ::ioctl(client, FIONREAD, &unread);
+      if (unacknowledged == 0 && unread == 0) co_return;
+      co_await pause(std::chrono::milliseconds(1));
+    }
   }
 
   // Sends what the test pushes until it ends the stream or the client goes away. What the
@@ -284,6 +310,18 @@ struct FakeService::Impl {
       case Reply::Kind::raw:
         co_await asio::async_write(socket, asio::buffer(reply.body), use_tuple);
         co_return false;
+      case Reply::Kind::segments: {
+        socket.set_option(tcp::no_delay(true));
+        for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+          if (i > 0) {
+            co_await until_read_by_client(socket);
+            if (reply.pace.count() > 0) co_await pause(reply.pace);
+          }
+          auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply.chunks[i]), use_tuple);
+          if (ec) break;
+        }
+        co_return false;
+      }
       case Reply::Kind::chunked: {
         const std::string start = head(reply, "transfer-encoding: chunked\r\n");
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start), use_tuple);
@@ -339,13 +377,16 @@ struct FakeService::Impl {
 };
 
 FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(options)) {
-  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread, options.port);
+  start_on_loopback(impl_->io, impl_->acceptor, impl_->accept_loop(), impl_->thread, options.port, options.address);
 }
 
 FakeService::~FakeService() { stop_loopback(impl_->io, impl_->thread); }
 
 std::uint16_t FakeService::port() const { return impl_->acceptor.local_endpoint().port(); }
-std::string FakeService::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string FakeService::base_url() const {
+  if (impl_->acceptor.local_endpoint().address().is_v6()) return fmt::format("http://[::1]:{}", port());
+  return fmt::format("http://127.0.0.1:{}", port());
+}
 
 void FakeService::on(std::string method, std::string target, Reply reply) {
   on(std::move(method), std::move(target), [reply = std::move(reply)](const RecordedRequest&) { return reply; });

@@ -89,7 +89,7 @@ std::string sse(std::string_view json);
 
 class Reply {
  public:
-  enum class Kind { whole, raw, chunked, live, never, close };
+  enum class Kind { whole, raw, chunked, live, never, close, segments };
 
   static Reply json(std::uint16_t status, std::string body);
   static Reply text(std::uint16_t status, std::string body, std::string content_type = "text/plain");
@@ -106,6 +106,10 @@ class Reply {
   static Reply live(std::uint16_t status, std::shared_ptr<LiveStream> stream);
   static Reply never();  // no reply; the connection stays open
   static Reply close();  // the connection closes before any status
+  // Written piece by piece, each in a segment of its own: a piece goes out once the client
+  // (in this process) has read everything before it, and `pace` later. The connection
+  // closes afterwards.
+  static Reply segments(std::vector<std::string> pieces, std::chrono::milliseconds pace = std::chrono::milliseconds(0));
 
   Reply& header(std::string name, std::string value);
   // The reply waits until the gate opens.
@@ -126,7 +130,8 @@ class Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 struct ServiceOptions {
-  std::uint16_t port = 0;          // on 127.0.0.1; 0 takes a free one
+  std::uint16_t port = 0;          // 0 takes a free one
+  const char* address = "127.0.0.1";  // or "::1"
   bool standard_reasons = false;   // each status's own reason phrase instead of `fake_reason`
   bool record = true;              // keep every request for `requests` and `count`
 };
@@ -141,7 +146,7 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   std::uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>", or "http://[::1]:<port>"
 
   // Replaces what `method target` is answered with. An unscripted request gets 404.
   void on(std::string method, std::string target, Reply reply);

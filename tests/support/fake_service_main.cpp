@@ -1,7 +1,8 @@
 // The fake service as a program of its own, for tests of the real client: it answers sign-in,
 // the account, a profile whose directions are stored as keys and names in any letter case
 // and the directions list. It prints its base URL as the first line of standard output, runs
-// until SIGTERM or SIGINT, and then lists the requests it got on standard error.
+// until SIGTERM or SIGINT, and then lists the requests it got on standard error. With
+// --failing-account the account, the profile and the directions answer 503.
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -31,9 +32,15 @@ void script(kw::test::FakeService& service) {
                               R"({"key":"system-design","name":"Системный дизайн"}])"));
 }
 
+// A service that signs in but cannot read the account now.
+void fail_account(kw::test::FakeService& service) {
+  for (const char* path : {"/me", "/me/profile", "/me/directions"})
+    service.on("GET", path, Reply::json(503, R"({"error":"maintenance"})"));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -43,6 +50,7 @@ int main() {
 
   kw::test::FakeService service;
   script(service);
+  if (argc > 1 && std::string(argv[1]) == "--failing-account") fail_account(service);
   std::cout << service.base_url() << std::endl;
 
   int received = 0;

@@ -1,7 +1,7 @@
 #pragma once
-// The part every test server shares: an acceptor on 127.0.0.1 at a free port (or the one
-// asked for), its accept loop run by an io_context on a thread of its own. Throws when the
-// port cannot be bound.
+// The part every test server shares: an acceptor on 127.0.0.1 (or another loopback address)
+// at a free port (or the one asked for), its accept loop run by an io_context on a thread of
+// its own. Throws when the port cannot be bound.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +15,8 @@ namespace kw::test {
 
 inline void start_on_loopback(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor,
                               boost::asio::awaitable<void> accept_loop, std::thread& thread,
-                              std::uint16_t port = 0) {
-  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), port);
+                              std::uint16_t port = 0, const char* address = "127.0.0.1") {
+  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address(address), port);
   acceptor.open(loopback.protocol());
   if (port != 0) acceptor.set_option(boost::asio::socket_base::reuse_address(true));
   acceptor.bind(loopback);

@@ -135,6 +135,27 @@ TEST(UpdateManifest, PackageUrlsUnderAnHttpsEndpointMustBeHttps) {
   EXPECT_EQ(update::unusable_package_url("https://u.example/latest.json", "https://cdn.example/pkg"), std::nullopt);
   EXPECT_EQ(update::unusable_package_url("http://127.0.0.1:1/latest.json", "http://127.0.0.1:1/pkg"), std::nullopt);
   EXPECT_TRUE(update::unusable_package_url("https://u.example/latest.json", "ftp://u.example/pkg"));
+  EXPECT_EQ(update::unusable_package_url("https://u.example/latest.json", "HTTPS://cdn.example/pkg"), std::nullopt);
+  EXPECT_EQ(update::unusable_package_url("HTTPS://u.example/latest.json", "Http://cdn.example/pkg"),
+            "the package URL Http://cdn.example/pkg is not https");
+  // Only the address of an IPv6 literal may reach the download's request.
+  EXPECT_EQ(update::unusable_package_url("https://u.example/latest.json", std::string_view("https://[::1\0 x]/p", 18)),
+            "the package URL https://[::1\\x00 x]/p is unusable: invalid IPv6 address");
+}
+
+// The package is watched for stalls and a slow rate of its own: the client's bound on a
+// whole reply does not cut it short.
+TEST(UpdateDownload, APackageMayTakeLongerThanTheReplyBound) {
+  UpdateHost host;
+  ASSERT_TRUE(host.key.ok());
+  const auto& p = host.package;
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < p.size(); at += p.size() / 8) pieces.push_back(p.substr(at, p.size() / 8));
+  host.service.on("GET", "/pkg", Reply::chunked(200, pieces, milliseconds(50)));
+  auto client = core::http::Client::create({.user_agent = "kestrowl", .timeouts = {milliseconds(100), seconds(1)}});
+  const auto got = runtime().block_on(update::make_real_updater(client, host.options())->download(host.info()));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, p);
 }
 
 TEST(UpdateDownload, RefusesWhatIsNotTheSignedPackageOfTheManifest) {

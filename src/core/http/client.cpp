@@ -20,6 +20,8 @@
 #include <openssl/ssl.h>
 
 #include "base/connect.hpp"
+#include "base/log.hpp"
+#include "core/http/status_text.hpp"
 #include "core/http/url.hpp"
 
 namespace kw::core::http {
@@ -160,19 +162,63 @@ struct Response::State {
   std::vector<Header> headers;
   std::array<char, chunk_buffer_size> chunk{};
   std::chrono::milliseconds between_bytes{};
+  // For a reply that is no stream: when it must have ended, and the bound that gives.
+  std::optional<std::chrono::steady_clock::time_point> complete_by;
+  std::chrono::milliseconds reply_bound{};
   bool finished = false;
   bool timed_out = false;
+  std::string timed_out_because;
+  // How many held bytes the parser last found too few, 0 when it moved on.
+  std::size_t too_few = 0;
 
-  // Feeds the parser what the connection's buffer already holds, as a read would before it
-  // waits on the socket; need_more when that is nothing, or too little to move it on.
+  // Each byte reaches the parser once, and only bytes it has not yet seen can move it on:
+  // after it asked for more, the held bytes go to it again only once a line end has been
+  // added and five are held. Beast's chunk parser asserts, in debug builds, when a last
+  // chunk comes back with less ("0\r\n" and then only "\r").
+  bool worth_parsing() const {
+    const auto& held = conn->buffer;
+    if (held.size() == 0) return false;
+    if (too_few == 0) return true;
+    const auto* bytes = static_cast<const char*>(held.data().data());
+    return held.size() >= 5 && std::string_view(bytes + too_few, held.size() - too_few).contains('\n');
+  }
+
+  // Feeds the parser what the connection's buffer holds; need_more when that is nothing, or
+  // too little to move it on.
   error_code parse_held_bytes() {
+    if (!worth_parsing()) return bhttp::error::need_more;
     auto& held = conn->buffer;
-    if (held.size() == 0) return bhttp::error::need_more;
     error_code ec;
     const std::size_t used = parser.put(held.data(), ec);
     held.consume(used);
     if (!ec && used == 0) ec = bhttp::error::need_more;
+    too_few = ec == bhttp::error::need_more ? held.size() : 0;
     return ec;
+  }
+
+  // Adds what the socket has next to the connection's buffer, waiting no longer than the
+  // longest silence, nor past the end of a reply that is no stream. The end of the
+  // connection ends a body that runs until then.
+  Task<error_code> receive() {
+    const auto silence_ends = std::chrono::steady_clock::now() + between_bytes;
+    const bool whole_due_first = complete_by && *complete_by < silence_ends;
+    auto& held = conn->buffer;
+    auto read = conn->on_stream(
+        [&](auto& stream) { return stream.async_read_some(held.prepare(chunk_buffer_size), use_tuple); });
+    auto outcome = co_await with_deadline(std::move(read), whole_due_first ? *complete_by : silence_ends);
+    if (!outcome) {
+      timed_out = true;
+      timed_out_because = whole_due_first ? fmt::format("the reply was not complete within {}", describe(reply_bound))
+                                          : fmt::format("nothing received for {}", describe(between_bytes));
+      co_return asio::error::timed_out;
+    }
+    auto [ec, got] = *outcome;
+    held.commit(got);
+    if (ec == asio::error::eof) {
+      ec = {};
+      parser.put_eof(ec);
+    }
+    co_return ec;
   }
 
   // The body is complete: the connection goes back to the pool when the server keeps it.
@@ -208,28 +254,19 @@ Task<std::expected<std::optional<std::string>, std::string>> Response::next_chun
     body.data = s.chunk.data();
     body.size = s.chunk.size();
     // What came with the head or the last read is parsed at once; the socket is waited on
-    // only for bytes the connection does not hold yet.
+    // only when that gave nothing, and what the wait brings is parsed on the next pass.
     error_code ec = s.parse_held_bytes();
     if (ec == bhttp::error::need_more && body.size == s.chunk.size()) {
-      auto read = s.conn->on_stream(
-          [&](auto& stream) { return bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple); });
-      auto bounded = with_deadline(std::move(read), std::chrono::steady_clock::now() + s.between_bytes);
-      auto outcome = co_await std::move(bounded);
-      if (!outcome) {
-        // A connection cut off inside a body cannot be used again.
-        s.conn.reset();
-        s.finished = true;
-        s.timed_out = true;
-        co_return std::unexpected(fmt::format("error reading response body: timed out: nothing received for {}",
-                                              describe(s.between_bytes)));
-      }
-      ec = std::get<0>(*outcome);
+      ec = co_await s.receive();
+      if (!ec) continue;
     }
     if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
+      // A connection cut off inside a body cannot be used again.
       s.conn.reset();
       s.finished = true;
-      co_return std::unexpected(fmt::format("error reading response body: {}", ec.message()));
+      co_return std::unexpected(fmt::format("error reading response body: {}",
+                                            s.timed_out ? "timed out: " + s.timed_out_because : ec.message()));
     }
     const std::size_t got = s.chunk.size() - body.size;
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
@@ -280,16 +317,14 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 
 Task<std::expected<std::unique_ptr<Connection>, std::string>> connect(Client::Pool& pool, const Url& url) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  const std::string port = std::to_string(url.port);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, port, use_tuple);
-  if (resolve_error) co_return failure("dns error: " + resolve_error.message());
+  auto endpoints = co_await resolve(url.host, std::to_string(url.port));
+  if (!endpoints) co_return failure("dns error: " + endpoints.error().message());
 
   ssl::context* tls = url.secure ? pool.tls() : nullptr;
   if (url.secure && !tls) co_return failure("tls error: the HTTP client could not offer HTTP/1.1 to TLS servers");
   auto conn = std::make_unique<Connection>(executor, tls);
   auto& socket = conn->socket();
-  const auto connect_error = co_await connect_first(socket, endpoints, [&socket](tcp::endpoint to) -> Task<error_code> {
+  const auto connect_error = co_await connect_first(socket, *endpoints, [&socket](tcp::endpoint to) -> Task<error_code> {
     auto [error] = co_await socket.async_connect(to, use_tuple);
     co_return error;
   });
@@ -399,7 +434,8 @@ std::size_t Client::idle_connections() const {
 
 Task<std::expected<Response, std::string>> Client::send(Request request) {
   const auto fail = [&](std::string_view kind, std::string_view detail) {
-    return std::unexpected(fmt::format("{} for url ({}): {}", kind, request.url, detail));
+    // A refused URL may hold any bytes: the text stays on one line.
+    return std::unexpected(fmt::format("{} for url ({}): {}", kind, escape_controls(request.url), detail));
   };
   auto url = parse_url(request.url);
   if (!url) co_return fail("builder error", url.error());
@@ -407,15 +443,17 @@ Task<std::expected<Response, std::string>> Client::send(Request request) {
 
   // Abandoned at the bound wherever it stands; its connection goes with it.
   const auto bound = pool_->timeouts.reply;
-  auto exchanged = exchange(request, *url);
-  auto bounded = with_deadline(std::move(exchanged), std::chrono::steady_clock::now() + bound);
+  const auto due = std::chrono::steady_clock::now() + bound;
+  auto exchanged = exchange(request, *url, due);
+  auto bounded = with_deadline(std::move(exchanged), due);
   auto outcome = co_await std::move(bounded);
   if (!outcome) co_return fail("error sending request", fmt::format("timed out: no reply within {}", describe(bound)));
   if (!*outcome) co_return fail("error sending request", outcome->error());
   co_return std::move(**outcome);
 }
 
-Task<std::expected<Response, std::string>> Client::exchange(const Request& request, const Url& url) {
+Task<std::expected<Response, std::string>> Client::exchange(const Request& request, const Url& url,
+                                                            std::chrono::steady_clock::time_point complete_by) {
   const std::string key = origin_key(url);
   auto conn = pool_->take(key);
   if (!conn) {
@@ -439,9 +477,11 @@ Task<std::expected<Response, std::string>> Client::exchange(const Request& reque
   state->pool = pool_;
   state->key = key;
   state->between_bytes = pool_->timeouts.between_bytes;
+  state->reply_bound = pool_->timeouts.reply;
 
   const auto& reply = state->parser.get();
   state->status = static_cast<std::uint16_t>(reply.result_int());
+  if (!request.stream || !is_success(state->status)) state->complete_by = complete_by;
   for (const auto& field : reply) state->headers.push_back({std::string(field.name_string()), std::string(field.value())});
   state->conn = std::move(conn);
   co_return Response(std::move(state));

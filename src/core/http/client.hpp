@@ -1,7 +1,8 @@
 #pragma once
 // The one HTTP client of the program: HTTP/1.1 only, TLS verified against the system CA
 // store with host-name checks and SNI, and a keep-alive connection pool shared by every
-// request. No wait is unbounded: a request gets its reply's head within one bound and its
+// request. No wait is unbounded: a request gets its reply's head within one bound, name
+// look-up included, and the whole reply within the same bound unless it is a stream, whose
 // body never falls silent for longer than another. A caller may stop waiting sooner by
 // abandoning the request (cancelling the awaiting coroutine, for example by racing it
 // against a deadline of its own).
@@ -31,12 +32,17 @@ struct Request {
   std::string url;
   std::vector<Header> headers;      // sent in this order, after the client's own
   std::optional<std::string> body;  // with its own "Content-Type" among `headers`
+  // A successful reply's body may then go on for as long as bytes keep coming (an event
+  // stream, a download with a watch of its own). Any other reply, a stream's failure reply
+  // too, ends within the reply bound of the request's start.
+  bool stream = false;
 };
 
 // How long the client waits for the service before it fails a request as unreachable.
 struct Timeouts {
-  // From the start of a request to its reply's status and headers: name look-up,
-  // connection, TLS handshake and the request's own bytes included.
+  // From the start of a request to its reply's status and headers (name look-up,
+  // connection, TLS handshake and the request's own bytes included), and to the end of a
+  // reply that is no stream.
   std::chrono::milliseconds reply{std::chrono::seconds(30)};
   // The longest silence inside a body; long enough for a solve that thinks before its
   // first byte.
@@ -69,8 +75,8 @@ class Response {
   // The rest of the body, whole.
   Task<std::expected<std::string, std::string>> read_all();
 
-  // The last read failed because the body stayed silent past the client's bound: the
-  // service stopped answering, rather than sending something broken.
+  // The last read failed because the body stayed silent, or the reply went on, past the
+  // client's bound: the service stopped answering, rather than sending something broken.
   bool timed_out() const;
 
   // Leaves the rest of the body unread. It is read in the background and thrown away, and
@@ -105,8 +111,10 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<Pool> pool);
-  // Connection, request and the reply's head, without a bound of its own.
-  Task<std::expected<Response, std::string>> exchange(const Request& request, const Url& url);
+  // Connection, request and the reply's head, without a bound of its own; a reply that is
+  // no stream is to end by `complete_by`.
+  Task<std::expected<Response, std::string>> exchange(const Request& request, const Url& url,
+                                                      std::chrono::steady_clock::time_point complete_by);
   std::shared_ptr<Pool> pool_;
 };
 

@@ -16,7 +16,8 @@ struct Url {
   bool host_is_ip = false;
 };
 
-// Parses without changing anything: no slash is added or removed and nothing is decoded.
+// Read as every URL of the program is (base/url.hpp), with "http" or "https", in any case,
+// as its scheme.
 std::expected<Url, std::string> parse_url(std::string_view text);
 
 }  // namespace kw::core::http

@@ -14,8 +14,9 @@ class MemoryCredentialBackend : public CredentialBackend,
  public:
   enum class Step { open, read, write, remove };
 
-  std::expected<std::unique_ptr<CredentialEntry>, std::string> open(std::string_view service,
-                                                                    std::string_view user) override {
+  // Answers at once, whatever the deadline.
+  std::expected<std::unique_ptr<CredentialEntry>, std::string> open(std::string_view service, std::string_view user,
+                                                                    Deadline) override {
     std::lock_guard lock(mutex_);
     ++calls_;
     if (failures_.open) return std::unexpected(*failures_.open);

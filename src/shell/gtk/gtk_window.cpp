@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "shell/gtk/pointer_hover.hpp"
+#include "shell/gtk/press_catcher.hpp"
 #include "shell/gtk/web_settings.hpp"
 
 namespace kw::shell::gtk {
@@ -24,6 +25,20 @@ std::uint32_t length(double logical) { return static_cast<std::uint32_t>(std::ma
 Rect physical_rect(const GdkRectangle& r, int scale) {
   return {{r.x * scale, r.y * scale},
           {static_cast<std::uint32_t>(std::max(0, r.width) * scale), static_cast<std::uint32_t>(std::max(0, r.height) * scale)}};
+}
+
+// A tooltip of a control whose click opened one of our windows would stay over that window
+// (the gear's over the settings window's corner). Each view shows its tooltip again once the
+// pointer has left the control and come back, when the view next sets it.
+void hide_tooltips() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (!child || !WEBKIT_IS_WEB_VIEW(child) || !gtk_widget_get_has_tooltip(child)) continue;
+    gtk_widget_set_has_tooltip(child, FALSE);
+    gtk_widget_trigger_tooltip_query(child);
+  }
+  g_list_free(toplevels);
 }
 
 guint32 server_time(GtkWindow* window) {
@@ -173,8 +188,22 @@ Result<std::optional<Monitor>> GtkShellWindow::current_monitor() const {
   return std::optional<Monitor>(Monitor{name, physical_rect(bounds, s), physical_rect(work, s), static_cast<double>(s)});
 }
 
+GdkRectangle GtkShellWindow::logical_rect(Position p, Size size) const {
+  const int s = scale();
+  return {to_logical(p.x, s), to_logical(p.y, s), to_logical(size.width, s), to_logical(size.height, s)};
+}
+
+// Each change of where a shown window lies: presses on the part it leaves under the pointer
+// are caught, and the part it takes is its own.
+void GtkShellWindow::cover(const GdkRectangle& after) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  catch_presses_uncovered(GTK_WIDGET(window_), logical_rect(position_, size_), after);
+  release_presses_over(after);
+}
+
 Result<> GtkShellWindow::set_position(Position p) {
   const int s = scale();
+  cover(logical_rect(p, size_));
   gtk_window_move(window_, to_logical(p.x, s), to_logical(p.y, s));
   position_ = p;
   return {};
@@ -186,15 +215,21 @@ Result<> GtkShellWindow::set_size(Size requested) {
                      std::max<std::uint32_t>(min_logical_.height, static_cast<std::uint32_t>(to_logical(requested.height, s)))};
   if (logical.width > static_cast<std::uint32_t>(G_MAXINT16) || logical.height > static_cast<std::uint32_t>(G_MAXINT16))
     return std::unexpected(std::string("window size too large"));
+  const Size physical{logical.width * static_cast<std::uint32_t>(s), logical.height * static_cast<std::uint32_t>(s)};
+  cover(logical_rect(position_, physical));
   apply_size_hints(logical);
   gtk_window_resize(window_, static_cast<gint>(logical.width), static_cast<gint>(logical.height));
-  size_ = {logical.width * static_cast<std::uint32_t>(s), logical.height * static_cast<std::uint32_t>(s)};
+  size_ = physical;
   return {};
 }
 
 Result<> GtkShellWindow::show() {
   // A window manager may place a window anew when it is mapped again; keep our place.
   const int s = scale();
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    hide_tooltips();
+    release_presses_over(logical_rect(position_, size_));
+  }
   gtk_window_move(window_, to_logical(position_.x, s), to_logical(position_.y, s));
   gtk_widget_show(GTK_WIDGET(window_));
   // Sent now rather than when the main loop next waits: at start the main thread goes on to
@@ -204,6 +239,7 @@ Result<> GtkShellWindow::show() {
 }
 
 Result<> GtkShellWindow::hide() {
+  cover({});
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }
@@ -247,6 +283,11 @@ Result<> GtkShellWindow::start_dragging() {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   if (!pointer) return std::unexpected(std::string("no pointer"));
+  // The page asks once the press has reached it: after a tap the button is up by then, and a
+  // move begun now would follow the pointer until the next click.
+  GdkModifierType buttons{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(GTK_WIDGET(window_)), nullptr, &buttons);
+  if (!(buttons & GDK_BUTTON1_MASK)) return {};
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());

@@ -59,6 +59,8 @@ class GtkShellWindow final : public Window {
   int scale() const;
   void apply_size_hints(Size logical);
   void present();
+  GdkRectangle logical_rect(Position position, Size size) const;
+  void cover(const GdkRectangle& after);
 
   std::string label_;
   GtkWindow* window_ = nullptr;

@@ -4,8 +4,6 @@
 import { cutChars } from '../state/chars.js'
 import { attempt, fire, replaceSubscriptions } from './subscriptions.js'
 
-const dropped = () => {}
-
 // Texts of the service are cut where they enter the page, to what their places can show: a
 // reply of megabytes would otherwise take the view seconds to lay out. The log keeps them whole.
 export const shownChars = { message: 300, name: 100 }
@@ -37,6 +35,7 @@ export const nativeEvents = [
   ['signed-out', 'onSignedOut', { noArg: true }],
   ['hotkey', 'onHotkey'],
   ['update-ready', 'onUpdateReady'],
+  ['sign-in-not-kept', 'onSignInNotKept', { noArg: true }],
 ]
 
 // Commands whose result nobody looks at: [operation, command, argument names].
@@ -104,10 +103,15 @@ export class NativeBackend {
     })
   }
 
+  // Resolves true once the balance has gone to onBalanceTick, false when the account could not be read.
   #balanceFromMe() {
-    attempt(() => this.invoke('me', {}))
-      .then((n) => this.events?.onBalanceTick?.(n))
-      .catch(dropped)
+    return attempt(() => this.invoke('me', {})).then(
+      (n) => {
+        this.events?.onBalanceTick?.(n)
+        return true
+      },
+      () => false,
+    )
   }
 
   setEvents(events) {
@@ -164,7 +168,7 @@ export class NativeBackend {
   }
 
   refreshAccount() {
-    this.#balanceFromMe()
+    return this.#balanceFromMe()
   }
 
   renderDiagram(source, theme) {

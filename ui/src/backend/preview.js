@@ -176,8 +176,10 @@ export class PreviewBackend {
     return { ok: true }
   }
 
+  // The preview has no account: its profile is an empty one, read at once (a null would be a
+  // profile that could not be read, which the panel does not offer to edit).
   async loadProfile() {
-    return null
+    return { directions: [], stack: '', codeLanguage: '', answerStyle: '' }
   }
 
   refreshAccount() {

@@ -284,27 +284,37 @@ export function createController({ state, backend, shell = null, host = globalTh
     }
   }
 
-  async function reloadProfile() {
+  async function readProfile() {
     try {
       const p = await backend.loadProfile()
-      if (p == null || typeof p !== 'object') return false
-      applyProfile(p)
-      return true
+      return p != null && typeof p === 'object' ? p : null
     } catch {
-      return false
+      return null
     }
   }
+
+  // The profile shown is the one the last reload read: when it could not read one, none is
+  // shown, so that Save cannot send an empty or an earlier one over what the service holds.
+  function settleProfile(p) {
+    if (p) applyProfile(p)
+    state.profileState = p ? 'ready' : 'failed'
+    return p != null
+  }
+
+  const reloadProfile = async () => settleProfile(await readProfile())
 
   // One loop at a time: an opening of the settings while one runs joins it.
   let profileLoop = null
   function reloadProfileWithRetry() {
+    if (state.profileState === 'failed') state.profileState = 'loading'
     profileLoop ??= (async () => {
       try {
-        for (let attempt = 1; attempt <= profileAttempts; attempt += 1) {
-          if (await reloadProfile()) return true
-          if (attempt < profileAttempts) await new Promise((resolve) => setTimeout(resolve, timing.profileRetryMs))
+        let p = null
+        for (let attempt = 1; attempt <= profileAttempts && !p; attempt += 1) {
+          if (attempt > 1) await new Promise((resolve) => setTimeout(resolve, timing.profileRetryMs))
+          p = await readProfile()
         }
-        return false
+        return settleProfile(p)
       } finally {
         profileLoop = null
       }
@@ -325,6 +335,7 @@ export function createController({ state, backend, shell = null, host = globalTh
   }
 
   async function submitProfile() {
+    if (state.profileState !== 'ready') return
     const payload = profileForSave()
     cancelSavedTimer()
     let result
@@ -353,7 +364,10 @@ export function createController({ state, backend, shell = null, host = globalTh
     else dirs.push(key)
   }
 
-  const clearProfile = () => (state.profile = emptyProfile())
+  function clearProfile() {
+    state.profile = emptyProfile()
+    state.profileState = 'loading'
+  }
 
   // Preferences to the native side.
   const pushAudioSource = () => backend.setAudioSource(audioSourceCodes[state.audioSource] ?? 'system')
@@ -509,7 +523,13 @@ export function createController({ state, backend, shell = null, host = globalTh
     else state.view = 'overlay'
   }
 
-  const reloadAccount = () => backend.refreshAccount()
+  // A balance read before stays on a failed read; with none, the panel says it could not be read.
+  async function reloadAccount() {
+    const read = await attempt(() => backend.refreshAccount()).catch(() => false)
+    if (read === false && state.balanceState !== 'ready') state.balanceState = 'failed'
+  }
+
+  const dismissSignInNotKept = () => (state.signInNotKept = false)
   const openForgotPassword = () => backend.openExternal(`${siteOrigin}/forgot-password`)
   const openSignUp = () => backend.openExternal(`${siteOrigin}/register`)
 
@@ -623,6 +643,7 @@ export function createController({ state, backend, shell = null, host = globalTh
     },
     onBalanceTick(n) {
       state.balanceSeconds = n
+      state.balanceState = 'ready'
     },
     onPass(ms) {
       state.passExpiresMs = ms
@@ -648,6 +669,9 @@ export function createController({ state, backend, shell = null, host = globalTh
     },
     onSignedOut() {
       if (isPill()) signInRefused()
+    },
+    onSignInNotKept() {
+      if (isPill()) state.signInNotKept = true
     },
     onUpdateReady(version) {
       if (!isPill()) return
@@ -678,6 +702,7 @@ export function createController({ state, backend, shell = null, host = globalTh
     requestSignOut,
     closeSettings,
     reloadAccount,
+    dismissSignInNotKept,
     beginSession,
     endSession,
     toggleListening,

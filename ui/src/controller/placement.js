@@ -260,7 +260,11 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
 }
 
 // The answer page: its window takes the overlay's width and the saved or the empty height.
-export function useAnswerWindow({ state, shell }) {
+// Two display frames from now: the frame after the next one begins once the next is drawn.
+const framesDrawn = (host) =>
+  new Promise((done) => host.requestAnimationFrame(() => host.requestAnimationFrame(() => done())))
+
+export function useAnswerWindow({ state, shell, host, doc }) {
   let saved = readAnswerSize()
   let lastSet = { w: 0, h: 0 }
   const empty = computed(() => !state.answer.isStreaming && !hasAnswerContent(state.answer))
@@ -293,7 +297,14 @@ export function useAnswerWindow({ state, shell }) {
   watch([() => state.answer.visible, empty], async ([visible, isEmpty]) => {
     const gen = showing.next()
     try {
-      if (!visible) return await win().hide()
+      if (!visible) {
+        // A window that opens shows its last frame until its page draws anew: the empty page
+        // is drawn before the window hides, so that it never opens on the previous answer.
+        // (A hidden page draws nothing.)
+        if (doc.visibilityState !== 'hidden' && host.requestAnimationFrame) await framesDrawn(host)
+        if (!showing.isCurrent(gen)) return
+        return await win().hide()
+      }
       const width = Math.round(overlayWidth ?? (await readOverlayWidth()))
       if (!showing.isCurrent(gen)) return
       const height = Math.round(isEmpty ? geometry.emptyAnswerHeight : saved.h)

@@ -2,6 +2,9 @@
 // layout moves between the two presses (a banner closed, a menu or a tray row gone, captions
 // giving way), the pointer has stayed where it was and the second press would act on whatever
 // came under it: the power button under a banner's close button, the next row's remove button.
+// A control marked `data-press-once` acts on the first press of a double-click only: its action
+// changes what it acts on (delete, clear), so a second press would act on something else, the
+// next answer under the same delete button.
 import { geometry } from './geometry.js'
 
 // Where the pointer has to stay, on either axis, for a press to continue a double-click.
@@ -9,6 +12,7 @@ export const doubleClickSlopPx = 5
 
 const controls = "button, input, select, textarea, a, label, [role='button']"
 const controlOf = (target) => target?.closest?.(controls) ?? null
+const actsOnce = (control) => control?.dataset?.pressOnce != null
 
 // The press handler decides; the mouse events of a press it ignores, up to the next press, go
 // nowhere. Listens on `host` (the page's window) in the capture phase, before anything else.
@@ -33,7 +37,7 @@ export function usePressGuard(host, dom) {
     const control = controlOf(e.target)
     if (!near) chain = { control }
     Object.assign(chain, { x: e.screenX, y: e.screenY, at: e.timeStamp })
-    ignoring = control !== chain.control
+    ignoring = control !== chain.control || (near && actsOnce(control))
     swallow(e)
   }
 

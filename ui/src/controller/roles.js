@@ -56,6 +56,8 @@ export function useRoleWiring({ role, state, controller, backend, shell, host = 
     if (shell) replaceSubscriptions(shell, host, '__kwAppUnlisten', shellListeners)
   })
 
+  // Every window's controls move or go under the pointer between the presses of a double-click.
+  usePressGuard(host, dom)
   const ctx = { state, controller, backend, shell, host, doc, dom, listen }
   if (role === 'pill') useOverlayRole(ctx)
   else if (role === 'answer') useAnswerRole(ctx)
@@ -91,7 +93,6 @@ function storePrefsOnChange(state) {
 function useOverlayRole(ctx) {
   const { state, controller, doc, dom, host, listen, shell } = ctx
   onMounted(() => controller.bootOverlay())
-  usePressGuard(host, dom)
   dom.add(doc, 'keydown', (e) => overlayKey(e, ctx))
   dom.add(host, 'focus', () => {
     if (state.view === 'overlay' || state.view === 'settings') controller.refreshPermissions()

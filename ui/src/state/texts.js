@@ -166,6 +166,15 @@ export const textsEn = {
   'session.endedBalance': 'Session ended — check the balance',
   'session.lost': 'Service not answering — session ended',
 
+  // What could not be read, and a sign-in the keyring could not keep.
+  'settings.loading': 'Loading…',
+  'settings.retry': 'Try again',
+  'settings.profileFailed': 'Couldn’t load the profile.',
+  'settings.balanceFailed': 'Couldn’t load',
+  'settings.directionsFailed': 'Couldn’t load the directions.',
+  'keyring.title': 'Your sign-in won’t be remembered',
+  'keyring.hint': 'The system’s password store can’t be reached: you’ll sign in again after quitting.',
+
   'core.#no-audio':
     'No audio detected — check that sound is playing (or the mic works) and the Screen Recording / Microphone permission is granted.',
   'core.#transcription-error': 'Transcription error',
@@ -350,6 +359,15 @@ export const textsRu = {
   'session.endedByService': 'Сервис завершил сессию',
   'session.endedBalance': 'Сессия завершена — проверьте баланс',
   'session.lost': 'Сервис не отвечает — сессия завершена',
+
+  // What could not be read, and a sign-in the keyring could not keep.
+  'settings.loading': 'Загрузка…',
+  'settings.retry': 'Повторить',
+  'settings.profileFailed': 'Не удалось загрузить профиль.',
+  'settings.balanceFailed': 'Не удалось загрузить',
+  'settings.directionsFailed': 'Не удалось загрузить направления.',
+  'keyring.title': 'Вход не запомнится',
+  'keyring.hint': 'Хранилище паролей системы недоступно: после выхода придётся войти снова.',
 
   'core.#no-audio':
     'Звук не обнаружен — проверьте, что звук воспроизводится (или микрофон работает) и выдано разрешение на запись экрана / микрофон.',

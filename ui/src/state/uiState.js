@@ -28,6 +28,8 @@ export function createUiState() {
     session: 'idle',
     elapsedSeconds: 0,
     balanceSeconds: 0,
+    // "loading" until a balance arrives; "failed" while none has and the account could not be read.
+    balanceState: 'loading',
     passExpiresMs: 0,
     takeoverPrompt: false,
     statusMessage: 'status.pressStart',
@@ -45,6 +47,9 @@ export function createUiState() {
     // A sign-in request is on its way: the form's button shows it and takes no second one.
     signingIn: false,
     profile: emptyProfile(),
+    // "ready" once the last reload read the profile; "failed" when it could not: the panel then
+    // shows no profile and cannot save one over what the service holds.
+    profileState: 'loading',
     saveState: 'idle',
     interviewLanguage: prefs.interviewLanguage,
     audioSource: prefs.audioSource,
@@ -56,6 +61,8 @@ export function createUiState() {
     shots: [],
     shotTrayOpen: false,
     relayError: '',
+    // The keyring could not keep this sign-in: the overlay says so until the notice is closed.
+    signInNotKept: false,
     updateReadyVersion: '',
     updateDismissedVersion: '',
     updateRestartPending: false,

@@ -668,6 +668,8 @@ test('the preview as a person uses it', async () => {
   assert.equal(await page.locator('.pill').evaluate((el) => el.getBoundingClientRect().height), 44)
   await page.keyboard.press('Control+Comma')
   await page.locator('.settings').waitFor()
+  // The preview's profile is an empty one, open to editing.
+  await page.locator('.settings__stack').waitFor()
   await page.keyboard.press('Escape')
   await page.waitForFunction(() => !document.querySelector('.settings'))
   await page.keyboard.press('Control+Period')
@@ -675,6 +677,95 @@ test('the preview as a person uses it', async () => {
   await page.close()
   assert.deepEqual(browser.problems, [])
 })
+
+// The colour at a text pixel and beside it, each element's background and opacity laid over
+// what lies under it, from the desktop up; and the WCAG contrast ratio of the two. Without a
+// compositor a window shows its theme's opaque background under the page; with one, the
+// desktop, here a mid grey.
+function measureContrast(selectors) {
+  const parse = (c) => {
+    const [r, g, b, a = 1] = c.match(/[\d.]+/g).map(Number)
+    return { r, g, b, a }
+  }
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a),
+    g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a),
+    a: 1,
+  })
+  const mix = (a, b, o) => over({ ...a, a: o }, b)
+  // `path` runs from the document element down to the text's element.
+  const pixel = (path, i, under, withText) => {
+    const style = getComputedStyle(path[i])
+    const inner = over(parse(style.backgroundColor), under)
+    const content = i < path.length - 1 ? pixel(path, i + 1, inner, withText) : withText ? over(parse(style.color), inner) : inner
+    return mix(content, under, Number(style.opacity))
+  }
+  const luminance = ({ r, g, b }) => {
+    const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b)
+  }
+  const ratio = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
+    return (hi + 0.05) / (lo + 0.05)
+  }
+  const solid = parse(getComputedStyle(document.documentElement).getPropertyValue('--bg-solid').trim().replace(/^#(..)(..)(..)$/, (_, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`))
+  const desktops = { 'opaque window': solid, 'grey desktop': { r: 128, g: 128, b: 128, a: 1 } }
+  const worst = []
+  for (const el of document.querySelectorAll(selectors)) {
+    // A disabled control's caption is not read as text.
+    if (!el.textContent.trim() || el.getBoundingClientRect().width === 0 || el.closest(':disabled')) continue
+    const path = []
+    for (let n = el; n; n = n.parentElement) path.unshift(n)
+    for (const [desktop, under] of Object.entries(desktops)) {
+      const r = ratio(pixel(path, 0, under, true), pixel(path, 0, under, false))
+      worst.push({ what: `${el.className} "${el.textContent.trim().slice(0, 12)}" on the ${desktop}`, ratio: Math.round(r * 100) / 100 })
+    }
+  }
+  return worst
+}
+
+for (const theme of ['dark', 'light']) {
+  test(`already heard text and key captions read at 4.5:1 or more, ${theme}`, async () => {
+    const seed = settings(theme, 'en')
+    const overlay = await shellPage('overlay', { seed })
+    await overlay.locator('.pill').waitFor()
+    await fire(overlay, 'hotkey', 'toggle-listen')
+    await fire(overlay, 'transcript', { finalTail: 'Tell me how you would design a rate limiter', finalLen: 43, partialTail: ' for an API', freshFrom: 20 })
+    await fire(overlay, 'shot-added', { id: 1, index: 1, thumb: 'data:image/png;base64,' })
+    await overlay.locator('.transcript__consumed').waitFor()
+    // The captions beside the labels, whether or not the status line leaves them room.
+    await overlay.evaluate(() => document.querySelector('.pill').classList.remove('pill--no-hints'))
+    const captions = '.kbd, .pill__hint, .answer__hint, .transcript__consumed, .transcript__partial'
+    const measured = [...(await overlay.evaluate(measureContrast, captions))]
+    await overlay.click('.pill__mode')
+    await overlay.locator('.mo__foot').waitFor()
+    measured.push(...(await overlay.evaluate(measureContrast, '.mo__foot .kbd')))
+    await overlay.click('.pill__message')
+    await overlay.locator('.pill__add').dispatchEvent('mousedown')
+    await overlay.locator('.st__menu').waitFor()
+    await overlay.locator('.pill__add').dispatchEvent('mouseup')
+    measured.push(...(await overlay.evaluate(measureContrast, '.st__foot .kbd')))
+
+    const answer = await shellPage('answer', { seed })
+    await fire(answer, 'kw:answer-visible', true)
+    await fire(answer, 'answer-open', null)
+    await fire(answer, 'answer-token', 'A **token bucket** per client.')
+    await fire(answer, 'answer-done', '')
+    await answer.locator('.answer__hint').first().waitFor()
+    measured.push(...(await answer.evaluate(measureContrast, captions)))
+    const panel = await shellPage('settings', { seed })
+    await panel.locator('.settings .kbd').first().waitFor()
+    measured.push(...(await panel.evaluate(measureContrast, captions)))
+
+    for (const what of ['transcript__consumed', 'transcript__partial', 'pill__hint', 'answer__hint', 'kbd--cap'])
+      assert.ok(measured.some((m) => m.what.includes(what)), `nothing measured for ${what}`)
+    const low = [...new Set(measured.filter((m) => m.ratio < 4.5).map((m) => `${m.what} ${m.ratio}`))]
+    assert.deepEqual(low, [], `below 4.5:1: ${low.join('; ')}`)
+    for (const page of [overlay, answer, panel]) await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
 
 // What a person sees when the service fails them: in their language, the fields of the form
 // left alone, what came of a cut answer kept under its notice, a service's control characters

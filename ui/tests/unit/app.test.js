@@ -294,6 +294,21 @@ describe('root component', () => {
     expect(fake.named('me')).toHaveLength(1)
     expect(fake.named('get_profile')).toHaveLength(1)
   })
+
+  it('the overlay says that the sign-in will not be kept until the notice is closed', async () => {
+    const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
+    await mountPage(fake)
+    await settle()
+    expect(document.querySelector('.banner--keyring')).toBeNull()
+    fake.fire('sign-in-not-kept', null)
+    await settle()
+    const banner = document.querySelector('.banner--keyring')
+    expect(banner.querySelector('.banner__title').textContent).toBe('Вход не запомнится')
+    expect(banner.querySelector('.banner__hint').textContent).toBe('Хранилище паролей системы недоступно: после выхода придётся войти снова.')
+    banner.querySelector('.banner__close').click()
+    await settle()
+    expect(document.querySelector('.banner--keyring')).toBeNull()
+  })
 })
 
 describe('the overlay keeps its toolbar under a still pointer', () => {

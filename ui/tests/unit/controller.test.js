@@ -638,7 +638,8 @@ describe('permissions', () => {
 
 describe('profile and task mode', () => {
   it('saves the trimmed profile and shows "saved" for 2.2 s', async () => {
-    setup({ results: { saveProfile: { ok: true } } })
+    setup({ results: { saveProfile: { ok: true }, loadProfile: {} } })
+    await c.reloadProfile()
     state.profile = { directions: ['go'], stack: ' Go ', preferredLanguage: ' Rust', answerStyle: 'short ' }
     await c.submitProfile()
     expect(backend.saveProfile).toHaveBeenCalledWith({ directions: ['go'], stack: 'Go', codeLanguage: 'Rust', answerStyle: 'short' })
@@ -653,7 +654,8 @@ describe('profile and task mode', () => {
   })
 
   it('two quick saves keep "saved" until 2.2 s after the later one', async () => {
-    setup()
+    setup({ results: { loadProfile: {} } })
+    await c.reloadProfile()
     const first = deferred()
     const second = deferred()
     backend.saveProfile.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise)
@@ -688,6 +690,41 @@ describe('profile and task mode', () => {
     await vi.advanceTimersByTimeAsync(5000)
     await expect(done).resolves.toBe(false)
     expect(backend.loadProfile).toHaveBeenCalledTimes(5)
+  })
+
+  // The service still holds the profile: a read that failed must never lead to a save over it.
+  it.each([
+    ['never read', []],
+    ['read once, then the reload on opening fails', [{ directions: ['qa'], stack: 'Go' }]],
+  ])('a profile that could not be read is not saved: %s', async (_, earlier) => {
+    setup()
+    for (const p of earlier) {
+      backend.loadProfile.mockResolvedValueOnce(p)
+      await c.reloadProfileWithRetry()
+    }
+    backend.loadProfile.mockResolvedValue(null) // what the backend makes of every failure of get_profile
+    const done = c.reloadProfileWithRetry()
+    await vi.advanceTimersByTimeAsync(5000)
+    await expect(done).resolves.toBe(false)
+    await c.submitProfile()
+    expect(backend.saveProfile).not.toHaveBeenCalled()
+    expect(state.profileState).toBe('failed')
+    // Trying again starts over as a load, and a profile that comes can be saved.
+    backend.loadProfile.mockResolvedValue({ directions: [], stack: 'Rust' })
+    const again = c.reloadProfileWithRetry()
+    expect(state.profileState).toBe('loading')
+    await expect(again).resolves.toBe(true)
+    await c.submitProfile()
+    expect(backend.saveProfile).toHaveBeenCalledWith({ directions: [], stack: 'Rust', codeLanguage: '', answerStyle: '' })
+  })
+
+  it('signing out forgets the profile read: the next account\'s must be read before a save', async () => {
+    setup({ results: { loadProfile: { directions: ['qa'], stack: 'Go' } } })
+    await c.reloadProfile()
+    c.signOut()
+    expect(state.profileState).toBe('loading')
+    await c.submitProfile()
+    expect(backend.saveProfile).not.toHaveBeenCalled()
   })
 
   it('cycles the task modes and takes only known keys', () => {

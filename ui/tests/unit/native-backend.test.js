@@ -179,12 +179,12 @@ describe('NativeBackend texts of the service', () => {
 })
 
 describe('NativeBackend events', () => {
-  it('subscribes to the 24 events in order and turns each into its callback', async () => {
+  it('subscribes to the 25 events in order and turns each into its callback', async () => {
     const fake = fakeShell()
     const backend = new NativeBackend(fake.shell, host())
     await flush()
     expect(fake.listened).toEqual(nativeEvents.map(([name]) => name))
-    expect(fake.listened).toHaveLength(24)
+    expect(fake.listened).toHaveLength(25)
 
     const got = []
     const events = Object.fromEntries(nativeEvents.map(([, cb]) => [cb, (...a) => got.push([cb, ...a])]))
@@ -215,6 +215,7 @@ describe('NativeBackend events', () => {
       ['signed-out', null, ['onSignedOut']],
       ['hotkey', 'answer', ['onHotkey', 'answer']],
       ['update-ready', '1.6.0', ['onUpdateReady', '1.6.0']],
+      ['sign-in-not-kept', null, ['onSignInNotKept']],
     ]
     for (const [name, payload] of table) fake.fire(name, payload)
     expect(got).toEqual(table.map(([, , call]) => call))
@@ -254,6 +255,6 @@ describe('NativeBackend events', () => {
     for (const release of held) release()
     await flush()
     for (const [name] of nativeEvents) expect(fake.count(name), name).toBe(1)
-    expect(page.__kwUnlisten).toHaveLength(24)
+    expect(page.__kwUnlisten).toHaveLength(25)
   })
 })

@@ -4,7 +4,8 @@ import { usePressGuard } from '../../src/controller/presses.js'
 // Two buttons and a text, the guard on the window; each click on a button is counted.
 let added, acted
 beforeEach(() => {
-  document.body.innerHTML = '<button id="close">×</button><button id="quit">⏻</button><p id="text">words</p>'
+  document.body.innerHTML =
+    '<button id="close">×</button><button id="quit">⏻</button><button id="delete" data-press-once>🗑</button><p id="text">words</p>'
   added = []
   acted = []
   for (const b of document.querySelectorAll('button')) b.addEventListener('click', () => acted.push(b.id))
@@ -33,6 +34,9 @@ describe('press guard', () => {
     ['past the double-click interval', [['close', 0], ['quit', 501]], ['close', 'quit']],
     ['a third press on what came under the pointer', [['close', 0], ['quit', 250], ['quit', 500]], ['close']],
     ['a press chain that ended, then a new one', [['close', 0], ['quit', 250], ['quit', 1000]], ['close', 'quit']],
+    ['a control that acts once, double-clicked', [['delete', 0], ['delete', 250]], ['delete']],
+    ['a control that acts once, triple-clicked', [['delete', 0], ['delete', 250], ['delete', 500]], ['delete']],
+    ['a control that acts once, clicked twice 600 ms apart', [['delete', 0], ['delete', 600]], ['delete', 'delete']],
   ])('%s', (_, presses, clicked) => {
     for (const [id, at] of presses) press(id, at)
     expect(acted).toEqual(clicked)

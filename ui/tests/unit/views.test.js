@@ -154,6 +154,23 @@ describe('toolbar', () => {
     expect(reached).toEqual(['pill__message mousedown'])
   })
 
+  it('closes the screen tray once its last screen is gone, removed or cleared', async () => {
+    const shot = (id) => ({ id, index: id, thumb: 'data:image/png;base64,' })
+    view = await load()
+    for (const last of ['shot-dropped', 'shots-cleared']) {
+      view.state.shots = [shot(1), shot(2)]
+      view.state.shotTrayOpen = true
+      await settle()
+      view.fake.fire('shot-dropped', 1)
+      await settle()
+      expect(q('.st__menu'), last).not.toBeNull()
+      view.fake.fire(last, last === 'shot-dropped' ? 2 : null)
+      await settle()
+      expect(view.state.shotTrayOpen, last).toBe(false)
+      expect(q('.st__menu'), last).toBeNull()
+    }
+  })
+
   it('closes each open menu on a click outside its own root', async () => {
     view = await load()
     view.state.shots = [{ id: 1, index: 1, thumb: 'data:image/png;base64,' }]
@@ -289,7 +306,13 @@ describe('settings panel', () => {
     { key: 'backend', name: 'Backend' },
     { key: 'qa', name: 'QA' },
   ]
-  const load = (answers = {}) => mountView('SettingsView', { label: 'settings', answers: { list_directions: directions, ...answers } })
+  // Mounted with the profile read, as the settings window's root component reads it.
+  const load = async (answers = {}) => {
+    const v = await mountView('SettingsView', { label: 'settings', answers: { list_directions: directions, get_profile: {}, ...answers } })
+    await v.controller.reloadProfile()
+    await settle()
+    return v
+  }
   const item = (group, value) => q(`${group} [data-value="${value}"]`)
 
   it.each([
@@ -364,7 +387,7 @@ describe('settings panel', () => {
     view = await load()
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     view.s.setLocale('en')
-    view.state.balanceSeconds = 120
+    view.fake.fire('balance', 120)
     view.state.passExpiresMs = Date.now() + 2 ** 31 + 5000
     await settle()
     expect(q('.panel__value--group').textContent).toMatch(/^Unlimited until/)
@@ -377,7 +400,7 @@ describe('settings panel', () => {
   it('shows the account: the balance, or an active pass; an empty e-mail as a dash', async () => {
     view = await load()
     view.s.setLocale('en')
-    view.state.balanceSeconds = 3660
+    view.fake.fire('balance', 3660)
     await settle()
     expect(q('.panel__value').textContent).toBe('—')
     expect(q('.panel__value--group').textContent).toBe('1 h 1 m')
@@ -386,6 +409,88 @@ describe('settings panel', () => {
     expect(q('.panel__value--group').textContent).toMatch(/^Unlimited until .+ МСК$/)
     expect(view.el.querySelectorAll('.settings__group')).toHaveLength(7)
     expect(view.el.querySelectorAll('.settings__hotkeys .panel__row')).toHaveLength(13)
+  })
+
+  // What the panel shows when the service could not be read, whatever the fault below it:
+  // the native side rejects each of these commands (or the backend gives its fallback).
+  const profileRead = { directions: ['qa'], stack: 'Go', codeLanguage: 'Rust', answerStyle: 'short' }
+  it.each([
+    ['the service fails', () => {
+      throw 'GET /me/profile → 503 Service Unavailable'
+    }],
+    ['the reply is unreadable', () => {
+      throw 'bad response: error decoding response body'
+    }],
+    ['nothing answers', () => {
+      throw 'network: error sending request for url (http://127.0.0.1:9/me/profile): timed out'
+    }],
+  ])('a profile that could not be read is not shown and cannot be saved: %s', async (_, failing) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    let answer = failing
+    view = await mountView('SettingsView', { label: 'settings', answers: { list_directions: directions, get_profile: () => answer() } })
+    view.s.setLocale('en')
+    const loading = view.controller.reloadProfileWithRetry()
+    await settle()
+    expect(q('.settings__profile-unread').textContent).toBe('Loading…')
+    await vi.advanceTimersByTimeAsync(2000)
+    await loading
+    await settle()
+    expect(q('.settings__profile-unread').textContent).toBe('Couldn’t load the profile.Try again')
+    expect(q('.settings__save')).toBeNull()
+    expect(q('.settings__stack')).toBeNull()
+    expect(q('.ms')).toBeNull()
+
+    answer = () => profileRead
+    mouse(q('.settings__retry'), 'click')
+    await vi.advanceTimersByTimeAsync(0)
+    await settle()
+    expect(q('.settings__stack').value).toBe('Go')
+    mouse(q('.settings__save'), 'click')
+    await settle()
+    expect(view.fake.named('save_profile')).toEqual([{ profile: { directions: ['qa'], stack: 'Go', codeLanguage: 'Rust', answerStyle: 'short' } }])
+  })
+
+  it('a balance that could not be read is not shown as zero; one read before stays', async () => {
+    let me = () => {
+      throw 'GET /me → 500 Internal Server Error'
+    }
+    view = await load({ me: () => me() })
+    view.s.setLocale('en')
+    const balance = () => q('.panel__value--group').textContent
+    expect(balance()).toBe('—')
+    await view.controller.reloadAccount()
+    await settle()
+    expect(balance()).toBe('Couldn’t load')
+    view.s.setLocale('ru')
+    await settle()
+    expect(balance()).toBe('Не удалось загрузить')
+    me = () => 3660
+    await view.controller.reloadAccount()
+    await settle()
+    expect(balance()).toBe('1 h 1 m')
+    me = () => {
+      throw 'network: connection refused'
+    }
+    await view.controller.reloadAccount()
+    await settle()
+    expect(balance()).toBe('1 h 1 m')
+  })
+
+  it('the directions menu says it could not load them, and loads them on opening again', async () => {
+    let list = () => {
+      throw 'GET /me/directions → 502 Bad Gateway'
+    }
+    view = await load({ list_directions: () => list() })
+    view.s.setLocale('en')
+    mouse(q('.ms__trigger'), 'click')
+    await settle()
+    expect(q('.ms__menu').textContent.trim()).toBe('Couldn’t load the directions.')
+    expect(view.el.querySelectorAll('.ms__item')).toHaveLength(0)
+    list = () => directions
+    view.fake.fire('kw:settings-open', null)
+    await settle()
+    expect(q('.ms__note')).toBeNull()
+    expect([...view.el.querySelectorAll('.ms__item')].map((i) => i.textContent.trim())).toEqual(['Backend', 'QA'])
   })
 })
 
