@@ -132,7 +132,10 @@ Task<std::optional<http::Response>> post_stream_request(const StreamAccess& acce
   auto fetch = access_token(access.tokens);
   auto token = co_await std::move(fetch);
   if (!token) {
-    flag->emit(handle, error_event, payload_json("#not-signed-in"));
+    // Only a sign-in that is gone is "not signed in"; a refresh the service could not take
+    // now, or that did not reach it, says so in its own words.
+    const std::string error = sign_in_lost(token.error()) ? std::string("#not-signed-in") : token.error();
+    flag->emit(handle, error_event, payload_json(error));
     co_return std::nullopt;
   }
   if (!flag->is_set()) co_return std::nullopt;

@@ -46,7 +46,8 @@ struct StreamAccess {
 StreamAccess stream_access(AppCore& core);
 
 // Obtains a token and posts `body` to `path`; the reply, or none when the stream failed
-// (reported with `error_event`) or its flag was cleared (silently, abandoning the send).
+// (reported with `error_event`: "#not-signed-in" when nobody is signed in, else the text of
+// the failure) or its flag was cleared (silently, abandoning the send).
 Task<std::optional<http::Response>> post_stream_request(const StreamAccess& access, std::string_view path,
                                                         json::Json body, const ActiveFlag& flag,
                                                         const shell::AppHandlePtr& handle,

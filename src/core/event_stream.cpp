@@ -1,5 +1,6 @@
 #include "core/event_stream.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/events.hpp"
 #include "core/http/status_text.hpp"
@@ -11,6 +12,7 @@ namespace kw::core {
 namespace {
 
 constexpr std::string_view data_prefix = "data:";
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 // The first step a data line asks for: the heard text first, then a piece, then the end.
 std::optional<StreamStep> step_of(SseEvent event) {
@@ -53,18 +55,27 @@ Task<bool> read_reply(http::Response response, ActiveFlag flag, shell::AppHandle
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (!flag->is_set()) co_return false;
-    // A service fallen silent is out of reach, and the page says so.
-    if (!chunk && response.timed_out()) {
-      flag->emit(handle, events.error, payload_json(network_error(chunk.error())));
+    if (!chunk) {
+      // A service fallen silent is out of reach; a body that broke off is an answer cut
+      // short, not a finished one. The page keeps what came either way.
+      if (response.timed_out()) {
+        flag->emit(handle, events.error, payload_json(network_error(chunk.error())));
+      } else {
+        log("[answer] stream cut off: {}", chunk.error());
+        flag->emit(handle, events.error, payload_json(stream_cut_off));
+      }
       co_return true;
     }
-    // The end of the body and a failure to read it both end the stream normally; an
-    // unfinished last line is never read.
-    if (!chunk || !*chunk) {
+    // The body's end as its framing gives it; an unfinished last line is never read.
+    if (!*chunk) {
       flag->emit(handle, events.done, done);
       co_return true;
     }
-    for (auto& step : reader.feed(**chunk)) {
+    const std::size_t overlong_before = reader.overlong_lines();
+    auto steps = reader.feed(**chunk);
+    if (reader.overlong_lines() != overlong_before)
+      log("[answer] stream line over {} bytes skipped", max_stream_line);
+    for (auto& step : steps) {
       switch (step.kind) {
         case StreamStep::Kind::heard:
           if (events.heard) flag->emit(handle, *events.heard, payload_json(step.text));
@@ -107,9 +118,17 @@ std::vector<StreamStep> EventLineReader::feed(std::string_view bytes) {
       // Too long to be a line of ours: skipped up to its newline.
       line_.clear();
       skipping_ = newline == std::string_view::npos;
+      at_start_ = false;
+      ++overlong_;
       continue;
     }
     line_ += piece;
+    // A byte order mark may come split over pieces: it is known once three bytes or the
+    // first line are at hand.
+    if (at_start_ && (line_.size() >= byte_order_mark.size() || newline != std::string_view::npos)) {
+      if (line_.starts_with(byte_order_mark)) line_.erase(0, byte_order_mark.size());
+      at_start_ = false;
+    }
     if (newline == std::string_view::npos) break;
     auto step = read_event_line(line_);
     line_.clear();

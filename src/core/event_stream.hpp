@@ -39,25 +39,35 @@ struct StreamStep {
 // A failure reply's body is read up to the same size.
 inline constexpr std::size_t max_stream_line = 1024 * 1024;
 
+// The error a stream ends with when its body breaks off before the end: the connection
+// cut or closed mid-way, or the body shorter than its framing said.
+inline constexpr std::string_view stream_cut_off = "#answer-cut";
+
 // The step of one line (its newline removed), or none for a line to ignore.
 std::optional<StreamStep> read_event_line(std::string_view line);
 
-// Splits a body at line feeds, whatever the pieces it arrives in.
+// Splits a body at line feeds, whatever the pieces it arrives in. A byte order mark at the
+// start of the body is not part of its first line.
 class EventLineReader {
  public:
   // The steps of every line that `bytes` completes, in order, up to and including a done
   // or error step; after one of those the reader has ended and takes nothing more.
   std::vector<StreamStep> feed(std::string_view bytes);
   bool ended() const { return ended_; }
+  // How many lines were skipped for outgrowing the limit so far.
+  std::size_t overlong_lines() const { return overlong_; }
 
  private:
   std::string line_;
+  bool at_start_ = true;   // the body's first bytes, where a byte order mark may stand
   bool skipping_ = false;  // inside a line that outgrew the limit
   bool ended_ = false;
+  std::size_t overlong_ = 0;
 };
 
 // Reads `response` to its end, emitting the stream's events through `handle` while `flag`
-// stays set. A body silent past the client's bound ends with the error event "network: {}".
+// stays set. A body silent past the client's bound ends with the error event "network: {}",
+// one that breaks off before its end with `stream_cut_off`.
 // Clearing the flag abandons a read in flight and drops the reply, which closes its
 // connection; nothing more is emitted then.
 Task<> read_event_stream(http::Response response, ActiveFlag flag, shell::AppHandlePtr handle, StreamEvents events);

@@ -7,6 +7,9 @@
 
 #include "answer_fixture.hpp"
 #include "core/answers.hpp"
+#include "core/displays.hpp"
+#include "core/solve.hpp"
+#include "platform/fake/scripted_screen.hpp"
 
 using namespace kw;
 using test::Reply;
@@ -32,6 +35,63 @@ struct QuestionCase {
 };
 
 class Answers : public test::AnswerTest {};
+
+// The three streams the service answers with events, each started as the page starts it.
+struct StreamKind {
+  const char* name;
+  std::string_view path;
+  std::string_view events;  // the prefix of its piece, done and error events
+};
+const std::vector<StreamKind> stream_kinds{
+    {"answer", answer_path, "answer-"},
+    {"solve", "/llm/chat-image", "answer-"},
+    {"explanation", "/llm/explain", "explain-"},
+};
+
+class EveryStream : public test::AnswerTest {
+ protected:
+  void SetUp() override {
+    AnswerTest::SetUp();
+    screen->set_monitors({{0, 0, 320, 200, true}});
+    core::use_display_source(screen);
+  }
+  void TearDown() override {
+    core::use_display_source(nullptr);
+    AnswerTest::TearDown();
+  }
+
+  void start(const StreamKind& kind) {
+    if (kind.path == answer_path) {
+      heard_ += "and? ";
+      hear(heard_);
+      core::request_answer(*core);
+    } else if (kind.path == "/llm/explain") {
+      core::explain_selection(*core, "RAII", "");
+    } else {
+      core::solve_screenshot(*core, 1, std::nullopt);
+    }
+  }
+
+  // The stream's pieces and how it ended, as "name payload" lines.
+  std::vector<std::string> stream_events(const StreamKind& kind) const {
+    std::vector<std::string> out;
+    for (const auto& e : page->events())
+      for (const char* what : {"token", "done", "error"})
+        if (e.name == std::string(kind.events) + what) out.push_back(e.name + " " + e.payload);
+    return out;
+  }
+
+  bool wait_ended(const StreamKind& kind) const {
+    if (kind.path != "/llm/explain") return wait_idle();
+    return eventually([&] {
+      const auto flag = core->explain_slot->get();
+      return flag && (*flag)->finished();
+    });
+  }
+
+  std::string heard_;
+  std::shared_ptr<platform::fake::ScriptedScreen> screen = std::make_shared<platform::fake::ScriptedScreen>();
+};
 
 }  // namespace
 
@@ -229,13 +289,18 @@ TEST_F(Answers, HowARepliesEndIsReported) {
     std::vector<std::string> after_open;
   };
   const std::string big_error = R"({"error":")" + repeat("e", core::max_stream_line) + R"("})";
+  const std::string piece = sse(R"({"delta":"a"})");
   const std::vector<Case> cases{
       {"error line", Reply::chunked(200, {sse(R"({"delta":"a"})"), sse(R"({"error":"#answer-failed"})")}),
        {R"(answer-token "a")", R"(answer-error "#answer-failed")"}},
       {"unterminated error line", Reply::chunked(200, {sse(R"({"delta":"a"})"), R"(data: {"error":"late"})"}),
        {R"(answer-token "a")", R"(answer-done "")"}},
-      {"body breaks off", Reply::truncated(200, sse(R"({"delta":"a"})"), 4096),
-       {R"(answer-token "a")", R"(answer-done "")"}},
+      {"body shorter than its length", Reply::truncated(200, sse(R"({"delta":"a"})"), 4096),
+       {R"(answer-token "a")", R"(answer-error "#answer-cut")"}},
+      {"chunked body without its last chunk",
+       Reply::raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
+                  fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)),
+       {R"(answer-token "a")", R"(answer-error "#answer-cut")"}},
       {"end of body", Reply::text(200, sse(R"({"delta":"a"})"), "text/event-stream"),
        {R"(answer-token "a")", R"(answer-done "")"}},
       {"service error", Reply::json(402, R"({"error":"#no-balance","code":7})"), {R"(answer-error "#no-balance")"}},
@@ -254,6 +319,106 @@ TEST_F(Answers, HowARepliesEndIsReported) {
     auto all = events();
     EXPECT_EQ(std::vector(all.begin() + 2, all.end()), cases[i].after_open);
   }
+}
+
+// A body that breaks off is an answer cut short: the page keeps what came and is told, for
+// every stream. The cut is real: a reset with bytes still on their way, or a close without
+// the last chunk, mid-way or before anything came.
+TEST_F(EveryStream, AStreamThatBreaksOffSaysSoAndKeepsWhatCame) {
+  using Cut = test::LiveStream::Cut;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pushed;
+    Cut how;
+    std::string tail;
+    bool piece_came;
+  };
+  const std::string piece = sse(R"({"delta":"a"})");
+  // A chunk announced at 1 MiB of which 64 KiB go out before the reset.
+  const std::string begun_chunk = "100000\r\n" + std::string(64 * 1024, 'x');
+  const std::vector<Case> cases{
+      {"reset mid-way, data in flight", {piece}, Cut::reset, begun_chunk, true},
+      {"closed mid-way", {piece}, Cut::close, "", true},
+      {"closed inside a line", {piece, "data: {\"delta\":\"b"}, Cut::close, "", true},
+      {"reset before anything came", {}, Cut::reset, "", false},
+      {"closed before anything came", {}, Cut::close, "", false},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& kind : stream_kinds) {
+    service.on_live("POST", std::string(kind.path));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      page->clear();
+      start(kind);
+      auto stream = service.live("POST", kind.path, i);
+      ASSERT_TRUE(stream->wait_started());
+      for (const auto& p : c.pushed) stream->push(p);
+      const std::string token = std::string(kind.events) + R"(token "a")";
+      // What came has reached the page before the connection goes.
+      if (c.piece_came) ASSERT_TRUE(wait_for(token));
+      stream->cut(c.how, c.tail);
+      ASSERT_TRUE(wait_ended(kind));
+      std::vector<std::string> expected;
+      if (c.piece_came) expected.push_back(token);
+      expected.push_back(std::string(kind.events) + R"(error "#answer-cut")");
+      EXPECT_EQ(stream_events(kind), expected);
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("[answer] stream cut off: error reading response body: ", at)) !=
+                           std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, cases.size() * stream_kinds.size()) << log;
+}
+
+// A refresh that fails for a reason that keeps the sign-in says what happened; only a
+// sign-in that is gone is "not signed in". Nothing is asked of the service without a token.
+TEST_F(EveryStream, ARefreshThatFailsSaysWhy) {
+  struct Case {
+    const char* name;
+    Reply refresh;
+    std::string error;  // the event's text, or how it begins
+  };
+  const std::vector<Case> cases{
+      {"service unavailable", Reply::json(503, R"({"error":"maintenance"})"),
+       "POST /auth/refresh \u2192 503 Service Unavailable"},
+      {"too many requests", Reply::empty(429), "POST /auth/refresh \u2192 429 Too Many Requests"},
+      {"unreadable reply", Reply::json(200, "{}"), "bad response: error decoding response body"},
+      {"no reply", Reply::close(), "network: "},
+      {"refused", Reply::json(401, R"({"error":"expired"})"), "#not-signed-in"},
+  };
+  for (const auto& kind : stream_kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      service.on("POST", "/auth/refresh", c.refresh);
+      sign_in(std::chrono::seconds(10));  // within the margin: the stream refreshes first
+      page->clear();
+      start(kind);
+      ASSERT_TRUE(wait_ended(kind));
+      const auto got = stream_events(kind);
+      ASSERT_EQ(got.size(), 1u);
+      const std::string error = std::string(kind.events) + "error ";
+      EXPECT_TRUE(got[0].starts_with(error + "\"" + c.error)) << got[0];
+      if (c.error.back() != ' ') EXPECT_EQ(got[0], error + "\"" + c.error + "\"");
+      EXPECT_EQ(service.count("POST", kind.path), 0u);
+    }
+  }
+}
+
+TEST_F(Answers, ALineOverTheLimitIsLoggedAndTheStreamGoesOn) {
+  const std::string huge = "data: {\"delta\":\"" + std::string(core::max_stream_line, 'x') + "\"}\n";
+  service.on("POST", std::string(answer_path), Reply::chunked(200, {huge, sse(R"({"delta":"b"})"), done_line}));
+  ::testing::internal::CaptureStderr();
+  hear("long?");
+  core::request_answer(*core);
+  ASSERT_TRUE(wait_for(R"(answer-done "")"));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[answer] stream line over 1048576 bytes skipped\n");
+  const auto all = events();
+  EXPECT_EQ(std::vector(all.begin() + 2, all.end()), (std::vector<std::string>{R"(answer-token "b")", R"(answer-done "")"}));
 }
 
 TEST_F(Answers, AStreamThatFallsSilentMidwayEndsAsANetworkFailure) {

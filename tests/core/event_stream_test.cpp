@@ -67,6 +67,33 @@ TEST(EventLineReader, TheFixtureWholeSplitAnywhereAndByteByByte) {
   EXPECT_EQ(feed_in_pieces(fixture, every), fixture_steps);
 }
 
+// One byte order mark at the very start of the body is skipped, as event-stream readers do;
+// wherever the pieces split it, the first event comes through.
+TEST(EventLineReader, AByteOrderMarkOpeningTheBodyIsSkipped) {
+  const std::string bom = "\xef\xbb\xbf";
+  const std::string line = "data: {\"delta\":\"first\"}\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<StreamStep> steps;
+  };
+  const std::vector<Case> cases{
+      {"one mark", bom + line, {{Kind::token, "first"}}},
+      {"a second mark is the line's own", bom + bom + line, {}},
+      {"a mark after a blank first line", "\n" + bom + line, {}},
+      {"half a mark", "\xef\xbb" + line, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_in_pieces(c.body, {}), c.steps);
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut)
+      ASSERT_EQ(feed_in_pieces(c.body, {cut}), c.steps) << "cut at " << cut;
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < c.body.size(); ++i) every.push_back(i);
+    EXPECT_EQ(feed_in_pieces(c.body, every), c.steps);
+  }
+}
+
 TEST(EventLineReader, EndsAtDoneOrErrorAndTakesNothingMore) {
   EventLineReader reader;
   EXPECT_EQ(reader.feed("data: {\"delta\":\"x\"}\ndata: {\"done\":true,\"error\":\"e\"}\ndata: {\"delta\":\"y\"}\n"),
@@ -102,10 +129,12 @@ TEST(EventLineReader, ALineOverTheLimitIsSkippedToItsEnd) {
   for (auto& s : reader.feed("data: {\"delta\":\"tail of the long line\"}\ndata: {\"delta\":\"next\"}\n"))
     steps.push_back(s);
   EXPECT_EQ(steps, (std::vector<StreamStep>{{Kind::token, "next"}}));
+  EXPECT_EQ(reader.overlong_lines(), 1u);
 
   // Just under the limit still counts.
   EventLineReader fits;
   const std::string line = "data: {\"delta\":\"" + std::string(max_stream_line - 40, 'y') + "\"}";
   ASSERT_LT(line.size(), max_stream_line);
   EXPECT_EQ(fits.feed(line + "\n").size(), 1u);
+  EXPECT_EQ(fits.overlong_lines(), 0u);
 }

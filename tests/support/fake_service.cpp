@@ -90,9 +90,15 @@ void LiveStream::end() {
   ended_ = true;
 }
 
+void LiveStream::cut(Cut how, std::string tail) {
+  std::lock_guard lock(mutex_);
+  cut_ = how;
+  tail_ = std::move(tail);
+}
+
 LiveStream::Take LiveStream::take() {
   std::lock_guard lock(mutex_);
-  return {std::exchange(pieces_, {}), ended_};
+  return {std::exchange(pieces_, {}), ended_, cut_, std::exchange(tail_, {})};
 }
 
 namespace {
@@ -250,6 +256,7 @@ struct FakeService::Impl {
       watching = false;
     }, asio::detached);
     bool ended = false;
+    LiveStream::Cut cut = LiveStream::Cut::none;
     while (!stream.closed_by_client()) {
       for (const auto& piece : take.pieces) {
         const std::string framed = framed_chunk(piece);
@@ -259,6 +266,11 @@ struct FakeService::Impl {
       if (ec) {
         // A write that fails is the client's close too, whichever side notices first.
         stream.mark_closed();
+        break;
+      }
+      if (take.cut != LiveStream::Cut::none) {
+        if (!take.tail.empty()) std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(take.tail), use_tuple);
+        cut = take.cut;
         break;
       }
       if (take.ended) {
@@ -274,6 +286,9 @@ struct FakeService::Impl {
     boost::system::error_code ignored;
     if (ended && !stream.closed_by_client()) {
       socket.cancel(ignored);  // the watch ends; the connection serves on
+    } else if (cut == LiveStream::Cut::reset) {
+      socket.set_option(tcp::socket::linger(true, 0), ignored);
+      socket.close(ignored);
     } else {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);

@@ -48,8 +48,15 @@ class Gate {
 // notes when the client closes the connection.
 class LiveStream {
  public:
+  // How a stream can break off instead of ending: the server closes the connection (a FIN)
+  // or resets it (SO_LINGER 0: an RST, and what it still had to send thrown away).
+  enum class Cut { none, close, reset };
+
   void push(std::string piece);
   void end();
+  // Sends what was pushed, then `tail` as it stands (unframed: a chunk begun and not
+  // finished), and breaks the connection off without the last chunk.
+  void cut(Cut how, std::string tail = {});
   // The status line went out.
   bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // The client closed the connection before the stream ended.
@@ -60,6 +67,8 @@ class LiveStream {
   struct Take {
     std::vector<std::string> pieces;
     bool ended = false;
+    Cut cut = Cut::none;
+    std::string tail;
   };
   Take take();
   void mark_started() { started_ = true; }
@@ -69,6 +78,8 @@ class LiveStream {
   std::mutex mutex_;
   std::vector<std::string> pieces_;
   bool ended_ = false;
+  Cut cut_ = Cut::none;
+  std::string tail_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
 };

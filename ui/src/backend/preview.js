@@ -51,8 +51,8 @@ export class PreviewBackend {
 
   async login(email, password) {
     await wait(previewTiming.loginMs)
-    if (!email.includes('@') || charCount(password) < 4)
-      return { ok: false, error: 'Wrong email or password. Try again or reset it.' }
+    // Refused as the service refuses: with its code, which the page tells in its language.
+    if (!email.includes('@') || charCount(password) < 4) return { ok: false, error: '#auth-wrong' }
     return { ok: true }
   }
 

@@ -30,6 +30,9 @@ const dropped = () => {}
 // The start's rejections that mean nobody is signed in any more.
 const signInGone = (e) => e === 'not signed in' || e === 'session expired'
 
+// The refusals that say the e-mail or password was wrong: only these mark the form's fields.
+const wrongCredentials = new Set(['#auth-invalid', '#auth-wrong'])
+
 // What the status line says when the service ended the session, by the reason it gave.
 const sessionEndTexts = { ended: 'session.endedByService', balance: 'session.endedBalance', lost: 'session.lost' }
 
@@ -110,7 +113,7 @@ export function createController({ state, backend, shell = null, host = globalTh
           setStatus('status.pressStart')
           state.takeoverPrompt = true
         } else if (typeof e === 'string') {
-          setStatus(localizeCode(e))
+          setStatus(failureText(e))
         } else {
           setStatus(localizeCode('#session-failed'))
         }
@@ -426,6 +429,12 @@ export function createController({ state, backend, shell = null, host = globalTh
   }
 
   // Account and sign-in.
+  // The line under the sign-in form; the fields are outlined only when what was typed is wrong.
+  function setLoginError(text, marksFields = false) {
+    state.loginError = text
+    state.loginFieldsInvalid = marksFields
+  }
+
   // The toolbar appears once the permission check has answered. Shown before, it would carry
   // the banner of a permission not yet known and drop it a moment later: the overlay's top
   // would change its height twice in a row, the second time within the size observer's round
@@ -453,7 +462,7 @@ export function createController({ state, backend, shell = null, host = globalTh
       restored = await backend.tryRestoreSession()
     } catch (e) {
       // The stored sign-in is kept for the next start; the form says why it is asked for.
-      state.loginError = failureText(e)
+      setLoginError(failureText(e))
     }
     if (restored === true) {
       await showToolbar()
@@ -471,14 +480,15 @@ export function createController({ state, backend, shell = null, host = globalTh
       try {
         result = await backend.login(email, password)
       } catch (e) {
-        state.loginError = failureText(e)
+        setLoginError(failureText(e))
         return
       }
       if (result?.ok === true) {
         await showToolbar()
-        state.loginError = ''
+        setLoginError('')
       } else {
-        state.loginError = localizeCode(result?.error || '#auth-failed')
+        const refusal = result?.error || '#auth-failed'
+        setLoginError(failureText(refusal), wrongCredentials.has(refusal))
       }
     } finally {
       state.signingIn = false
@@ -499,7 +509,7 @@ export function createController({ state, backend, shell = null, host = globalTh
     if (state.view === 'login' || state.view === 'loading') return
     endSession()
     state.view = 'login'
-    state.loginError = t('session.signInRefused')
+    setLoginError(t('session.signInRefused'))
     clearProfile()
   }
 
@@ -618,15 +628,15 @@ export function createController({ state, backend, shell = null, host = globalTh
       const e = newestExplanation()
       if (!e?.isStreaming) return
       e.isStreaming = false
-      e.error = localizeCode(text)
+      e.error = failureText(text)
     },
     onAnswerError(text) {
       if (isAnswer()) {
         state.answer.isStreaming = false
-        state.answer.error = localizeCode(text)
+        state.answer.error = failureText(text)
       } else if (isPill() && state.session === 'streaming') {
         state.answer.isStreaming = false
-        state.answer.error = localizeCode(text)
+        state.answer.error = failureText(text)
         state.session = resumeState
         flashStatus(state.answer.error)
       }
@@ -645,7 +655,7 @@ export function createController({ state, backend, shell = null, host = globalTh
       state.audioLevel = v
     },
     onRelayError(text) {
-      state.relayError = text ? localizeCode(text) : ''
+      state.relayError = text ? failureText(text) : ''
     },
     onHotkey(name) {
       if (isPill()) onHotkey(name)

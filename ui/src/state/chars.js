@@ -46,6 +46,33 @@ export function collapseWhiteSpace(text) {
   return words.join(' ')
 }
 
+// The direction controls: embeddings, overrides, isolates and the direction marks, which
+// reorder the text around them. Code shows them as marks, and so does a text from outside.
+export const directionControls = '\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069'
+
+// What a text from outside (an error the service sent) holds that would act instead of show:
+// the C0 and C1 controls and DEL, a tab and a line feed excepted, and the direction controls.
+const controlsInText = new RegExp(`[\\u0000-\\u0008\\u000b-\\u001f\\u007f-\\u009f${directionControls}]`, 'g')
+
+// The mark that stands for a control character: its code point, as "U+202E".
+export const controlMark = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`
+
+// The text in runs: plain ones as they are, and one for each control character, named.
+export function markControls(text) {
+  const parts = []
+  let from = 0
+  for (const m of text.matchAll(controlsInText)) {
+    if (m.index > from) parts.push({ text: text.slice(from, m.index), mark: false })
+    parts.push({ text: controlMark(m[0]), mark: true })
+    from = m.index + 1
+  }
+  if (from < text.length) parts.push({ text: text.slice(from), mark: false })
+  return parts
+}
+
+// The same as one plain text, where marks cannot be drawn (a tooltip).
+export const showControls = (text) => markControls(text).map((p) => p.text).join('')
+
 export const charCount = (text) => {
   let n = 0
   for (const _ of text) n += 1

@@ -1,12 +1,14 @@
 import { ref } from 'vue'
-import { readStored, storageKeys, writeStored } from './storage.js'
+import { readStored, storageKeys, tellUnreadable, writeStored } from './storage.js'
 import { textTables, textsEn } from './texts.js'
 
 const isLocale = (v) => v === 'en' || v === 'ru'
 
 export function storedLocale() {
   const v = readStored(storageKeys.locale)
-  return isLocale(v) ? v : 'ru'
+  if (isLocale(v)) return v
+  if (v != null) tellUnreadable(storageKeys.locale, 'is neither "en" nor "ru"')
+  return 'ru'
 }
 
 export const locale = ref(storedLocale())
@@ -37,11 +39,17 @@ export function localizeCode(text) {
   return found !== key ? found : text
 }
 
-// A failed call as the page tells it: a service out of reach ("network: …") or a reply that
-// could not be read ("bad response: …") in the interface language, a code by its text, any
-// other readable text unchanged. A failure without a text counts as out of reach.
+// "POST /auth/refresh → 503 Service Unavailable": a request the service answered with a
+// status of its own trouble (5xx) or of too many requests (429).
+const serviceTrouble = /^[A-Z]+ \/\S* \u2192 (5\d\d|429) /
+
+// A failure as the page tells it, whichever place shows it: a service out of reach
+// ("network: …"), a reply that could not be read ("bad response: …") or a service in trouble
+// in the interface language, a code by its text, any other readable text unchanged. A
+// failure without a text counts as out of reach.
 export function failureText(e) {
   if (typeof e !== 'string' || e.startsWith('network: ')) return localizeCode('#network')
   if (e.startsWith('bad response: ')) return localizeCode('#bad-response')
+  if (serviceTrouble.test(e)) return localizeCode('#service-unavailable')
   return localizeCode(e)
 }

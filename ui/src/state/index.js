@@ -14,4 +14,4 @@ export { createUiState, uiState, hasActivePass, hasAnswerContent, emptyTranscrip
 export { formatClock, formatBalance, formatPassEnd } from './format.js'
 export { locale, setLocale, t, localizeCode, failureText, isLocale } from './i18n.js'
 export { textsEn, textsRu, textTables } from './texts.js'
-export { charCount, sliceChars, cutChars, isBlank, trim, collapseWhiteSpace } from './chars.js'
+export { charCount, sliceChars, cutChars, isBlank, trim, collapseWhiteSpace, markControls, showControls } from './chars.js'

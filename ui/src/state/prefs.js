@@ -1,7 +1,7 @@
 // The stored preferences under kw-settings. The overlay and the settings pages both write
 // them, so each write reads the stored record first and replaces only the changed field:
 // neither page can put back its outdated copy of a field the other page has since changed.
-import { readJson, storageKeys, writeStored } from './storage.js'
+import { readJson, storageKeys, tellUnreadable, writeStored } from './storage.js'
 import { isMac } from './platform.js'
 
 export const prefFields = ['theme', 'audioSource', 'interviewLanguage', 'stealthMode', 'solveMode']
@@ -20,7 +20,9 @@ const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 
 export function loadPrefs() {
   const v = readJson(storageKeys.settings)
-  return isRecord(v) ? v : {}
+  if (isRecord(v)) return v
+  if (v !== undefined) tellUnreadable(storageKeys.settings, 'is not a record')
+  return {}
 }
 
 export function savePrefs(record) {

@@ -192,6 +192,8 @@ export const textsEn = {
   'core.#auth-failed': 'Sign-in failed. Try again.',
   'core.#network': 'Couldn’t reach the server. Try again.',
   'core.#bad-response': 'Couldn’t read the server’s reply. Try again.',
+  'core.#service-unavailable': 'The service is unavailable right now. Try again shortly.',
+  'core.#answer-cut': 'The answer was cut off — ask again.',
 }
 
 export const textsRu = {
@@ -384,6 +386,8 @@ export const textsRu = {
   'core.#auth-failed': 'Не удалось войти. Попробуйте ещё раз.',
   'core.#network': 'Не удалось связаться с сервером. Попробуйте ещё раз.',
   'core.#bad-response': 'Не удалось прочитать ответ сервера. Попробуйте ещё раз.',
+  'core.#service-unavailable': 'Сервис сейчас недоступен. Попробуйте чуть позже.',
+  'core.#answer-cut': 'Ответ оборвался — спросите ещё раз.',
 }
 
 export const textTables = { en: textsEn, ru: textsRu }

@@ -42,6 +42,8 @@ export function createUiState() {
     permissionBannerDismissed: false,
     email: '',
     loginError: '',
+    // The service said the e-mail or password was wrong: the form outlines both fields.
+    loginFieldsInvalid: false,
     // A sign-in request is on its way: the form's button shows it and takes no second one.
     signingIn: false,
     profile: emptyProfile(),

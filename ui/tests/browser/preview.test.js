@@ -23,7 +23,8 @@ test('outside the shell the page runs the preview: sign in, listen, ask, read th
   await page.fill('input[type=password]', 'abc')
   await page.click('button[type=submit]')
   await page.locator('.login__error').waitFor()
-  assert.equal(await page.textContent('.login__error'), 'Wrong email or password. Try again or reset it.')
+  // In the page's own language, Russian unless chosen otherwise.
+  assert.equal(await page.textContent('.login__error'), 'Неверный email или пароль. Попробуйте ещё раз или сбросьте его.')
 
   await page.fill('input[type=password]', 'secret')
   await page.click('button[type=submit]')

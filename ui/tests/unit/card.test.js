@@ -248,6 +248,30 @@ describe('answer card', () => {
     expect(q('.answer__showmore')).toBeNull()
   })
 
+  // A stream that broke off keeps what came under the notice; a service's text in an
+  // explanation shows its controls as marks, a bell and a direction override alike.
+  it('a cut answer keeps its text and says so; a failed explanation marks the controls of its text', async () => {
+    await load()
+    view.fake.fire('answer-open', null)
+    view.fake.fire('answer-token', 'first block\n\nsecond block')
+    view.fake.fire('answer-error', '#answer-cut')
+    await settle()
+    expect(text('.answer__error').trim()).toBe('The answer was cut off — ask again.')
+    expect(blocksShown(q('.answer__body')).map((b) => b.textContent)).toEqual(['first block', 'second block'])
+    expect(q('.answer__streaming')).toBeNull()
+    select(blocksShown(q('.answer__body'))[0].firstChild, 0, 5)
+    await settle()
+    mouse(q('.answer__showmore'), 'click')
+    await settle()
+    view.fake.fire('explain-token', 'It means')
+    view.fake.fire('explain-error', 'Denied\u0007 \u202Eby policy')
+    await settle()
+    const error = q('.explain .answer__error')
+    expect(error.textContent).toBe('DeniedU+0007 U+202Eby policy')
+    expect([...error.querySelectorAll('.bidi-mark')].map((m) => m.textContent)).toEqual(['U+0007', 'U+202E'])
+    expect(text('.explain__body')).toBe('It means')
+  })
+
   it('opens an explanation under the selected block, keeps it there as the body changes', async () => {
     await load()
     view.state.answer.markdown = 'first block\n\n```mermaid\ngraph\n```\n\nthird block'

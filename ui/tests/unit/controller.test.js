@@ -64,7 +64,10 @@ describe('session', () => {
 
   it.each([
     ['#session-failed', 'Couldn’t start the session.'],
-    ['network: connection refused', 'network: connection refused'],
+    ['network: connection refused', 'Couldn’t reach the server. Try again.'],
+    ['POST /auth/refresh → 503 Service Unavailable', 'The service is unavailable right now. Try again shortly.'],
+    ['bad response: error decoding response body', 'Couldn’t read the server’s reply. Try again.'],
+    ['Balance exhausted', 'Balance exhausted'],
     [new Error('not a text'), 'Couldn’t start the session.'],
   ])('a start rejected with %o shows %s', async (e, text) => {
     setup()
@@ -341,6 +344,76 @@ describe('answers', () => {
     expect(state.answer).toMatchObject({ isStreaming: false, error: 'Not signed in.' })
   })
 
+  // A stream that broke off: what came stays, and the card and the status line say so.
+  it.each([
+    ['en', 'The answer was cut off — ask again.'],
+    ['ru', 'Ответ оборвался — спросите ещё раз.'],
+  ])('a cut answer keeps what came and says so (%s)', async (locale, text) => {
+    for (const role of ['pill', 'answer']) {
+      setup({ role })
+      setLocale(locale)
+      if (role === 'pill') {
+        await listeningSession()
+        c.askAnswer()
+      } else {
+        ev().onAnswerOpen()
+      }
+      ev().onAnswerToken('A token bucket')
+      ev().onAnswerError('#answer-cut')
+      expect(state.answer).toMatchObject({ isStreaming: false, markdown: 'A token bucket', error: text })
+      if (role === 'pill') expect(state).toMatchObject({ session: 'recording', statusMessage: text })
+    }
+    setup({ role: 'answer' })
+    setLocale(locale)
+    c.explainFragment('RAII', 'context', 1)
+    ev().onExplainToken('Resource')
+    ev().onExplainError('#answer-cut')
+    expect(state.explains[0]).toMatchObject({ markdown: 'Resource', isStreaming: false, error: text })
+  })
+
+  // One mapping from a failure's cause to the page's words, wherever the failure shows.
+  it.each([
+    ['network: error reading response body: timed out: nothing received for 90 s', 'Не удалось связаться с сервером. Попробуйте ещё раз.'],
+    ['bad response: error decoding response body', 'Не удалось прочитать ответ сервера. Попробуйте ещё раз.'],
+    ['POST /auth/refresh → 503 Service Unavailable', 'Сервис сейчас недоступен. Попробуйте чуть позже.'],
+    ['#answer-cut', 'Ответ оборвался — спросите ещё раз.'],
+  ])('every place tells %s in the page\'s language', async (failure, text) => {
+    const places = {
+      'session start': async () => {
+        backend.startListening.mockReturnValueOnce(Promise.reject(failure))
+        c.beginSession()
+        await settle()
+        return [state.statusMessage]
+      },
+      answer: async () => {
+        await listeningSession()
+        c.askAnswer()
+        ev().onAnswerError(failure)
+        return [state.answer.error, state.statusMessage]
+      },
+      solve: async () => {
+        await listeningSession()
+        c.solveScreen(1)
+        ev().onAnswerError(failure)
+        return [state.answer.error, state.statusMessage]
+      },
+      explanation: async () => {
+        c.explainFragment('RAII', 'context', 1)
+        ev().onExplainError(failure)
+        return [state.explains[0].error]
+      },
+      'relay banner': async () => {
+        ev().onRelayError(failure)
+        return [state.relayError]
+      },
+    }
+    for (const [place, show] of Object.entries(places)) {
+      setup()
+      setLocale('ru')
+      for (const shown of await show()) expect(shown, place).toBe(text)
+    }
+  })
+
   it('cancelStreaming returns to the state before the stream', async () => {
     setup()
     await listeningSession()
@@ -433,20 +506,25 @@ describe('status line', () => {
 })
 
 describe('sign-in and start-up', () => {
+  // Only a refusal of what was typed outlines the fields; the service's or the network's
+  // failures, and refusals of another kind, leave them as they are.
   it.each([
-    [{ ok: true, error: null }, 'overlay', ''],
-    [{ ok: false, error: '#auth-wrong' }, 'login', 'Wrong email or password. Try again or reset it.'],
-    [{ ok: false, error: 'Account locked' }, 'login', 'Account locked'],
-    [{ ok: false, error: null }, 'login', 'Sign-in failed. Try again.'],
-    [{ rejects: 'network: error sending request for url (x): timed out' }, 'login', 'Couldn’t reach the server. Try again.'],
-    [{ rejects: 'bad response: error decoding response body' }, 'login', 'Couldn’t read the server’s reply. Try again.'],
-    [{ rejects: new Error('bridge gone') }, 'login', 'Couldn’t reach the server. Try again.'],
-  ])('login answered %o', async (answer, view, error) => {
+    [{ ok: true, error: null }, 'overlay', '', false],
+    [{ ok: false, error: '#auth-wrong' }, 'login', 'Wrong email or password. Try again or reset it.', true],
+    [{ ok: false, error: '#auth-invalid' }, 'login', 'Invalid email or password.', true],
+    [{ ok: false, error: '#auth-throttled' }, 'login', 'Too many attempts — try again shortly.', false],
+    [{ ok: false, error: 'Account locked' }, 'login', 'Account locked', false],
+    [{ ok: false, error: null }, 'login', 'Sign-in failed. Try again.', false],
+    [{ rejects: 'network: error sending request for url (x): timed out' }, 'login', 'Couldn’t reach the server. Try again.', false],
+    [{ rejects: 'bad response: error decoding response body' }, 'login', 'Couldn’t read the server’s reply. Try again.', false],
+    [{ rejects: new Error('bridge gone') }, 'login', 'Couldn’t reach the server. Try again.', false],
+  ])('login answered %o', async (answer, view, error, fieldsInvalid) => {
     setup()
     state.view = 'login'
+    state.loginFieldsInvalid = !fieldsInvalid // what an earlier attempt left
     backend.login.mockImplementation(() => ('rejects' in answer ? Promise.reject(answer.rejects) : Promise.resolve(answer)))
     await c.signIn('a@b.c', 'pw')
-    expect(state).toMatchObject({ view, loginError: error, email: 'a@b.c', signingIn: false })
+    expect(state).toMatchObject({ view, loginError: error, loginFieldsInvalid: fieldsInvalid, email: 'a@b.c', signingIn: false })
     expect(backend.loadProfile).toHaveBeenCalledTimes(view === 'overlay' ? 1 : 0)
   })
 
@@ -498,12 +576,13 @@ describe('sign-in and start-up', () => {
   it.each([
     ['network: error sending request for url (x): timed out: no reply within 30 s', 'Couldn’t reach the server. Try again.'],
     ['bad response: error decoding response body', 'Couldn’t read the server’s reply. Try again.'],
-    ['POST /auth/refresh → 503 Service Unavailable', 'POST /auth/refresh → 503 Service Unavailable'],
-  ])('a failed restore shows the sign-in form with why: %s', async (rejection, error) => {
+    ['POST /auth/refresh → 503 Service Unavailable', 'The service is unavailable right now. Try again shortly.'],
+    ['POST /auth/refresh → 429 Too Many Requests', 'The service is unavailable right now. Try again shortly.'],
+  ])('a failed restore shows the sign-in form with why, the fields not outlined: %s', async (rejection, error) => {
     setup()
     backend.tryRestoreSession.mockReturnValue(Promise.reject(rejection))
     await c.bootOverlay()
-    expect(state).toMatchObject({ view: 'login', loginError: error })
+    expect(state).toMatchObject({ view: 'login', loginError: error, loginFieldsInvalid: false })
   })
 
   it.each([

@@ -27,7 +27,7 @@ describe('PreviewBackend', () => {
     await Promise.resolve()
     expect(done).toBe(false)
     await vi.advanceTimersByTimeAsync(1)
-    expect(await p).toEqual(ok ? { ok: true } : { ok: false, error: 'Wrong email or password. Try again or reset it.' })
+    expect(await p).toEqual(ok ? { ok: true } : { ok: false, error: '#auth-wrong' })
   })
 
   it('cuts a text after every white-space character and joins two tokens a piece', () => {

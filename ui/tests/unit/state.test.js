@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { charCount, collapseWhiteSpace, createUiState, cutChars, failureText, formatBalance, formatClock, formatPassEnd, loadPrefs, localizeCode, readAnswerSize, readDisplayIndex, isBlank, savePrefField, savePrefs, setLocale, sliceChars, t, textsEn, textsRu, trim } from '../../src/state/index.js'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { charCount, collapseWhiteSpace, createUiState, cutChars, failureText, formatBalance, formatClock, formatPassEnd, loadPrefs, localizeCode, markControls, readAnswerSize, readDisplayIndex, isBlank, savePrefField, savePrefs, setLocale, showControls, sliceChars, t, textsEn, textsRu, trim } from '../../src/state/index.js'
 import { storedLocale } from '../../src/state/i18n.js'
 
 beforeEach(() => localStorage.clear())
@@ -99,6 +99,47 @@ describe('other stored values', () => {
   ])('stored locale %o gives %s', (stored, expected) => {
     if (stored != null) localStorage.setItem('ui-locale', stored)
     expect(storedLocale()).toBe(expected)
+  })
+
+  // A store that went back to its defaults says so once per key, not at every read.
+  it.each([
+    ['kw-settings', '{theme:', 'kw-settings is not JSON', (s) => [s.createUiState(), s.loadPrefs(), s.savePrefField('theme', 'light', s.prefDefaults())]],
+    ['kw-settings', '[1,2]', 'kw-settings is not a record', (s) => [s.createUiState(), s.loadPrefs()]],
+    ['kw-answer-size', '{"w":"700","h":400}', 'kw-answer-size is not a size', (s) => [s.readAnswerSize(), s.readAnswerSize()]],
+    ['kw-screenshot-display', 'abc', 'kw-screenshot-display is not a display number', (s) => [s.readDisplayIndex(), s.readDisplayIndex()]],
+    ['ui-locale', 'de', 'ui-locale is neither "en" nor "ru"', (s) => [s.storedLocale(), s.storedLocale()]],
+  ])('unreadable %s is logged once', async (key, stored, said, read) => {
+    localStorage.setItem(key, stored)
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    try {
+      vi.resetModules()
+      const s = { ...(await import('../../src/state/index.js')), ...(await import('../../src/state/i18n.js')) }
+      read(s)
+      read(s)
+      expect(warn.mock.calls).toEqual([[`local storage: ${said}; the defaults are used`]])
+    } finally {
+      warn.mockRestore()
+    }
+  })
+
+  it('a store that cannot be read is logged once and behaves as empty', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const getItem = vi.spyOn(localStorage, 'getItem').mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError')
+    })
+    try {
+      vi.resetModules()
+      const s = await import('../../src/state/index.js')
+      expect(s.loadPrefs()).toEqual({})
+      expect(s.loadPrefs()).toEqual({})
+      expect(warn.mock.calls.map(([line]) => line).sort()).toEqual([
+        'local storage: kw-settings cannot be read (SecurityError); the defaults are used',
+        'local storage: ui-locale cannot be read (SecurityError); the defaults are used',
+      ])
+    } finally {
+      getItem.mockRestore()
+      warn.mockRestore()
+    }
   })
 
   it('setLocale stores the choice', () => {
@@ -215,12 +256,32 @@ describe('characters', () => {
   })
 })
 
+describe('control characters', () => {
+  // What would act instead of show is named; tab and line feed lay the text out.
+  it.each([
+    ['plain', 'no controls', [['no controls', false]]],
+    ['a bell', 'ding\u0007!', [['ding', false], ['U+0007', true], ['!', false]]],
+    ['a direction override', '\u202Eerror', [['U+202E', true], ['error', false]]],
+    ['isolates and marks', '\u2066a\u2069\u200f\u061c', [['U+2066', true], ['a', false], ['U+2069', true], ['U+200F', true], ['U+061C', true]]],
+    ['C1, DEL, escape and a carriage return', '\u0085\u007f\u001b\r', [['U+0085', true], ['U+007F', true], ['U+001B', true], ['U+000D', true]]],
+    ['tab and line feed stay', 'a\tb\nc', [['a\tb\nc', false]]],
+  ])('%s', (_, text, parts) => {
+    expect(markControls(text)).toEqual(parts.map(([t, mark]) => ({ text: t, mark })))
+    expect(showControls(text)).toBe(parts.map(([t]) => t).join(''))
+  })
+})
+
 describe('failure texts', () => {
   it.each([
     ['network: error sending request for url (x): timed out', 'Couldn’t reach the server. Try again.', 'Не удалось связаться с сервером. Попробуйте ещё раз.'],
     ['bad response: error decoding response body', 'Couldn’t read the server’s reply. Try again.', 'Не удалось прочитать ответ сервера. Попробуйте ещё раз.'],
     ['#auth-wrong', 'Wrong email or password. Try again or reset it.', 'Неверный email или пароль. Попробуйте ещё раз или сбросьте его.'],
-    ['GET /me → 500 Internal Server Error', 'GET /me → 500 Internal Server Error', 'GET /me → 500 Internal Server Error'],
+    ['POST /auth/refresh → 503 Service Unavailable', 'The service is unavailable right now. Try again shortly.', 'Сервис сейчас недоступен. Попробуйте чуть позже.'],
+    ['GET /me → 500 Internal Server Error', 'The service is unavailable right now. Try again shortly.', 'Сервис сейчас недоступен. Попробуйте чуть позже.'],
+    ['POST /auth/refresh → 429 Too Many Requests', 'The service is unavailable right now. Try again shortly.', 'Сервис сейчас недоступен. Попробуйте чуть позже.'],
+    ['GET /me/profile → 404 Not Found', 'GET /me/profile → 404 Not Found', 'GET /me/profile → 404 Not Found'],
+    ['Service says 503', 'Service says 503', 'Service says 503'],
+    ['#answer-cut', 'The answer was cut off — ask again.', 'Ответ оборвался — спросите ещё раз.'],
     [undefined, 'Couldn’t reach the server. Try again.', 'Не удалось связаться с сервером. Попробуйте ещё раз.'],
   ])('%s', (failure, en, ru) => {
     setLocale('en')

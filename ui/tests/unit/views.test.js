@@ -510,6 +510,20 @@ describe('sign-in form', () => {
     expect([...view.el.querySelectorAll('input.invalid')]).toHaveLength(2)
   })
 
+  // Only the service's word that the e-mail or password is wrong outlines the fields.
+  it.each([
+    [{ ok: false, error: '#auth-wrong' }, 'Wrong email or password. Try again or reset it.', 2],
+    [{ ok: false, error: '#auth-throttled' }, 'Too many attempts — try again shortly.', 0],
+    [() => Promise.reject('network: error sending request for url (x): connection refused'), 'Couldn’t reach the server. Try again.', 0],
+  ])('a sign-in answered %o says %s and outlines %i fields', async (answer, error, outlined) => {
+    view = await mountView('LoginView', { answers: { login: answer } })
+    view.s.setLocale('en')
+    q('form').dispatchEvent(new Event('submit', { cancelable: true }))
+    await settle()
+    expect(q('.login__error').textContent).toBe(error)
+    expect(view.el.querySelectorAll('input.invalid')).toHaveLength(outlined)
+  })
+
   it('shows that a sign-in runs, and a refusal of megabytes cut', async () => {
     let answer
     view = await mountView('LoginView', { answers: { login: () => new Promise((resolve) => (answer = resolve)) } })
@@ -524,6 +538,27 @@ describe('sign-in form', () => {
     expect(q('.btn-primary').disabled).toBe(false)
     expect(q('.btn-primary .login__spinner')).toBeNull()
     expect(q('.login__error').textContent).toBe(`${'x'.repeat(300)}…`)
+  })
+})
+
+// Every place that shows a failure from outside shows its control characters as marks.
+describe('control characters in failures', () => {
+  const failure = 'Denied\u0007 \u202Eby policy'
+  // The toolbar's one fitted line names them in plain text; the others draw them as code does.
+  it.each([
+    ['LoginView', 'overlay', '.login__error', (s) => (s.loginError = failure), true],
+    ['PillToolbar', 'overlay', '.pill__message', (s) => (s.statusMessage = failure), false],
+    ['PermissionBanner', 'overlay', '.banner__hint', (s) => (s.relayError = failure), true],
+    ['UpdateBanner', 'overlay', '.banner__hint', (s) => Object.assign(s, { updateReadyVersion: '1.6.0', updateError: failure }), true],
+    ['AnswerCard', 'answer', '.answer__error', (s) => Object.assign(s.answer, { visible: true, markdown: 'text', error: failure }), true],
+  ])('%s', async (path, label, selector, show, drawn) => {
+    view = await mountView(path, { label, answers: { list_displays: displays } })
+    show(view.state)
+    await settle()
+    const shown = q(selector)
+    expect(shown.textContent.trim()).toBe('DeniedU+0007 U+202Eby policy')
+    expect([...shown.querySelectorAll('.bidi-mark')].map((m) => m.textContent)).toEqual(drawn ? ['U+0007', 'U+202E'] : [])
+    if (shown.hasAttribute('title')) expect(shown.getAttribute('title')).toBe('DeniedU+0007 U+202Eby policy')
   })
 })
 
