@@ -81,6 +81,10 @@ TEST(DeviceId, ReadOrCreate) {
       {"36 NUL bytes", std::string(36, '\0'), std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "a control character")},
       {"a control character inside", "ab\x01" "cd", std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "a control character")},
       {"257 bytes", std::string(257, 'x'), std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "longer than 256 bytes")},
+      // Room for white space around an identifier, up to what is read of a file.
+      {"4096 bytes with white space", "my-id" + std::string(4091, ' '), "my-id", false, ""},
+      {"4097 bytes with white space", "my-id" + std::string(4092, ' '), std::nullopt, true,
+       "[device] device-id holds more than 4096 bytes; replaced by a new one\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,34 +170,17 @@ TEST(DeviceId, ALinkIsNotFollowed) {
   }
 }
 
-// Only the first bytes of a file are read: an identifier with room for white space around it.
-TEST(DeviceId, AFileLargerThanAnIdentifierCanBeIsReplacedUnread) {
-  const std::string line = "[device] device-id holds more than 4096 bytes; replaced by a new one\n";
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-  } cases[] = {
-      {"an identifier and 8 KiB of spaces", [](const fs::path& p) { write(p, "my-id" + std::string(8192, ' ')); }},
-      {"400 MB", [](const fs::path& p) {
-         write(p, "");
-         fs::resize_file(p, 400'000'000);  // sparse: nothing of it is on the disk
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const auto file = dir.path() / "device-id";
-    c.make(file);
-    ::testing::internal::CaptureStderr();
-    const auto id = load_or_create_device_id(file);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
-    EXPECT_TRUE(std::regex_match(id, uuid_form)) << id;
-    EXPECT_EQ(read(file), id);
-  }
+// Only the first bytes of a file are read: a huge one costs no memory and no time.
+TEST(DeviceId, A400MegabyteFileIsReplacedUnread) {
   test::TempDir dir;
-  const std::string at_the_bound = "my-id" + std::string(4096 - 5, ' ');
-  write(dir.path() / "device-id", at_the_bound);
-  EXPECT_EQ(load_or_create_device_id(dir.path() / "device-id"), "my-id");
+  const auto file = dir.path() / "device-id";
+  write(file, "");
+  fs::resize_file(file, 400'000'000);  // sparse: nothing of it is on the disk
+  ::testing::internal::CaptureStderr();
+  const auto id = load_or_create_device_id(file);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[device] device-id holds more than 4096 bytes; replaced by a new one\n");
+  EXPECT_TRUE(std::regex_match(id, uuid_form)) << id;
+  EXPECT_EQ(read(file), id);
 }
 
 // Run by a user who may not read it: the identifier is replaced, and the log says why.
