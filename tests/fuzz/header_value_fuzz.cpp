@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <limits>
 #include <sstream>
 
 #include "base/header_value.hpp"
@@ -36,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bhttp::request_parser<bhttp::empty_body> parser;
   parser.eager(true);
+  // The length of a value is the server's to judge; this reader only looks at its lines.
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());
   boost::system::error_code error;
   const auto used = parser.put(boost::asio::buffer(bytes), error);
   fuzz::check(!error && parser.is_done() && used == bytes.size(), "the request reads back whole");
