@@ -3,7 +3,7 @@ PRESET ?= default
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-native test-ui bench clean
+.PHONY: all deps build run test test-native test-ui bench fuzz clean
 
 all: build
 
@@ -37,6 +37,17 @@ bench: deps
 	scripts/run-bench build/bench
 	cd ui && KW_PAGE_DIST=$(CURDIR)/build/bench/ui/dist \
 	  KW_PAGE_POLICY="$$($(CURDIR)/build/bench/tools/kw_print_policy)" npm run bench
+
+# Fuzzes each target for FUZZ_SECONDS, at most FUZZ_JOBS at once; FUZZ_TARGETS names some of
+# them (make fuzz FUZZ_TARGETS="json records"), every one when empty; FUZZ_FLAGS adds libFuzzer
+# options to each run.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?=
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_FLAGS="$(FUZZ_FLAGS)" scripts/run-fuzz build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build ui/dist

@@ -6,17 +6,35 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 namespace kw::json {
+
+namespace {
+
+// Thrown by the parser's callback to stop at the first container past the bound.
+struct TooDeep {};
+
+}  // namespace
 
 Result parse(std::string_view text, DuplicateKeys duplicates) {
   // The parser itself would skip a byte order mark.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the value"));
+  // The parser takes a byte 0 for the end of its input, and would then accept whatever
+  // follows a complete value. JSON has no place for one outside a string, nor inside.
+  if (const auto zero = text.find('\0'); zero != std::string_view::npos)
+    return std::unexpected(fmt::format("a byte 0 at offset {}", zero));
   // Per open object: the keys seen so far and those seen twice.
   std::vector<std::set<std::string>> seen, repeated;
   std::optional<std::string> refused;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+  // `depth` counts the containers open around the event's own.
+  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+        break;
       case Json::parse_event_t::object_start:
+        if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
         seen.emplace_back();
         repeated.emplace_back();
         break;
@@ -39,6 +57,8 @@ Result parse(std::string_view text, DuplicateKeys duplicates) {
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), watch);
+  } catch (const TooDeep&) {
+    return std::unexpected(std::string(too_deep));
   } catch (const Json::exception& e) {
     std::string what = e.what();
     if (const auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)

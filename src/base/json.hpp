@@ -18,6 +18,11 @@ namespace kw::json {
 using Json = nlohmann::ordered_json;
 using Result = std::expected<Json, std::string>;
 
+// How deep arrays and objects may nest: far past anything a record of ours holds, and far
+// short of what would exhaust a thread's stack while the value is built or copied.
+inline constexpr std::size_t max_depth = 256;
+inline constexpr std::string_view too_deep = "nesting deeper than 256 levels";
+
 // What a key given twice in one object does.
 enum class DuplicateKeys {
   // The document is unreadable: what the page sends.

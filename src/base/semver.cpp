@@ -11,8 +11,18 @@ bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Digits without a leading zero, of any length.
+bool is_numeric_identifier(std::string_view s) { return is_digits(s) && (s.size() == 1 || s[0] != '0'); }
+
+// Numeric identifiers compared as numbers, however long: the shorter is the smaller.
+std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+// A version's major, minor or patch number.
 std::optional<std::uint64_t> numeric(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  if (!is_numeric_identifier(s)) return std::nullopt;
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
@@ -47,7 +57,7 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
   }
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
     for (auto id : split(text.substr(dash + 1), '.')) {
-      if (!valid_identifier(id) || (is_digits(id) && !numeric(id))) return std::nullopt;
+      if (!valid_identifier(id) || (is_digits(id) && !is_numeric_identifier(id))) return std::nullopt;
       v.pre.emplace_back(id);
     }
     text = text.substr(0, dash);
@@ -74,9 +84,9 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   // A version without pre-release identifiers ranks above one with them.
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
-    const auto na = numeric(a.pre[i]), nb = numeric(b.pre[i]);
+    const bool na = is_digits(a.pre[i]), nb = is_digits(b.pre[i]);
     std::strong_ordering c = std::strong_ordering::equal;
-    if (na && nb) c = *na <=> *nb;
+    if (na && nb) c = compare_numeric(a.pre[i], b.pre[i]);
     else if (na) c = std::strong_ordering::less;
     else if (nb) c = std::strong_ordering::greater;
     else c = a.pre[i].compare(b.pre[i]) <=> 0;

@@ -33,27 +33,47 @@ std::optional<std::string_view> unsendable(std::string_view id) {
   return std::nullopt;
 }
 
+// The identifier the file's bytes hold; none, with a line saying why, when they cannot serve.
+// An empty file is not worth a line: a first start that was cut short leaves one.
+std::optional<std::string> stored_identifier(std::string_view content) {
+  if (!text::is_valid_utf8(content)) {
+    log("[device] device-id is not UTF-8 text; replaced by a new one");
+    return std::nullopt;
+  }
+  const auto id = text::trim(content);
+  if (id.empty()) return std::nullopt;
+  if (const auto fault = unsendable(id)) {
+    log("[device] device-id holds an identifier that cannot be sent ({}); replaced by a new one", *fault);
+    return std::nullopt;
+  }
+  return std::string(id);
+}
+
 }  // namespace
 
 std::string load_or_create_device_id(const fs::path& file) {
-  auto content = read_file(file);
-  if (!content && content.error().kind == ReadFailure::Kind::not_regular) {
-    // Nothing can be written there either: this run goes with an identifier of its own.
+  using Kind = ReadFailure::Kind;
+  auto content = read_file(file, max_device_id_file_bytes);
+  if (content) {
+    if (auto id = stored_identifier(*content)) return std::move(*id);
+  } else if (content.error().kind == Kind::not_regular) {
+    // Nothing is written there either: this run goes with an identifier of its own.
     log("[device] device-id is {}, not a file; a new identifier is used for this run", content.error().what);
     return new_uuid_v4();
+  } else if (content.error().kind == Kind::too_large) {
+    log("[device] device-id holds more than {} bytes; replaced by a new one", max_device_id_file_bytes);
+  } else if (content.error().kind == Kind::unreadable) {
+    log("[device] device-id could not be read ({}); replaced by a new one", content.error().what);
   }
-  if (content && text::is_valid_utf8(*content)) {
-    const auto id = text::trim(*content);
-    if (!id.empty()) {
-      const auto fault = unsendable(id);
-      if (!fault) return std::string(id);
-      log("[device] device-id holds an identifier that cannot be sent ({}); replaced by a new one", *fault);
-    }
-  }
+  // A failed write only means a new identifier next time.
   std::string id = new_uuid_v4();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (!ec) (void)write_file(file, id);  // a failed write only means a new identifier next time
+  if (content || content.error().kind != Kind::missing) {
+    (void)replace_file(file, id);
+  } else {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (!ec) (void)create_file(file, id);
+  }
   return id;
 }
 

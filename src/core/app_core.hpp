@@ -64,9 +64,14 @@ void attach_app(AppCore& core, shell::AppHandlePtr handle);
 // A stored identifier longer than this is not sent as a header: it is replaced.
 inline constexpr std::size_t max_device_id_bytes = 256;
 
+// At most this much of the file is read: an identifier with room for white space around it.
+inline constexpr std::size_t max_device_id_file_bytes = 4096;
+
 // The device identifier from `file`, or a new one written there (a failed write is ignored).
-// An identifier that cannot be sent as a header value is replaced, and something other
-// than a regular file in its place gives a new identifier for this run only; both are logged.
+// A file that cannot be read, is larger than an identifier can be, is not UTF-8 or holds an
+// identifier that cannot be sent as a header value is replaced; something other than a
+// regular file in its place, a link included, is neither read nor written and gives a new
+// identifier for this run only. Each is logged.
 std::string load_or_create_device_id(const std::filesystem::path& file);
 
 // COMPUTERNAME, else the host name, else "Windows PC". Read anew on every call.

@@ -45,6 +45,7 @@ std::string_view platform_key() {
 
 std::expected<UpdateInfo, std::string> read_manifest(std::string_view body, std::string_view platform) {
   const auto doc = json::parse(body, json::DuplicateKeys::refuse_when_read);
+  if (!doc && doc.error() == json::too_deep) return fail(fmt::format("the update manifest is unreadable: {}", doc.error()));
   if (!doc) return fail("the update manifest is not valid JSON");
   if (!doc->is_object()) return fail("the update manifest is not a JSON object");
   auto version = field<std::string>(*doc, "version", "");

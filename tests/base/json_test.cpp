@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "support/deep_json.hpp"
+
 using namespace kw::json;
+using namespace std::string_literals;
 
 // The page's documents refuse any key given twice; service replies keep the document and
 // spoil only the repeated value, so that a reader fails where it asks for that key.
@@ -29,6 +32,12 @@ TEST(StrictParse, OneCleanDocumentUnderBothDuplicateRules) {
       {"nul", false, false},
       {"\"\xFF\"", false, false},  // a string that is not UTF-8
       {R"("\ud800")", false, false},  // a lone surrogate escape
+      // A byte 0 is no white space: nothing may follow the value, not even after one.
+      {"{\"error\":\"x\"}\0trailing"s, false, false},
+      {"123\0"s, false, false},
+      {"{}\0"s, false, false},
+      {"{\"a\":\0}"s, false, false},
+      {R"({"a":"\u0000"})", true, true},  // an escaped one is text like any other
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text).has_value(), c.page) << c.text;
@@ -41,6 +50,39 @@ TEST(StrictParse, OneCleanDocumentUnderBothDuplicateRules) {
   EXPECT_FALSE(optional<std::int64_t>(reply, "a"));
   EXPECT_FALSE(required<Json>(reply, "a")->is_number());
   EXPECT_EQ(*required<std::string>(reply, "b"), "x");
+}
+
+// Nesting far past anything a record needs is refused before the value is built, so that
+// no reply can exhaust the stack of the thread that reads it.
+TEST(StrictParse, NestingPastTheBoundIsRefused) {
+  const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"k":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  struct Case {
+    std::string name, text;
+    bool read;
+  } cases[] = {
+      {"arrays at the bound", arrays(max_depth), true},
+      {"objects at the bound", objects(max_depth), true},
+      {"arrays past it", arrays(max_depth + 1), false},
+      {"objects past it", objects(max_depth + 1), false},
+      {"arrays under an object at the bound", kw::test::nested_under_unknown_key(max_depth - 1), true},
+      {"100,000 arrays under an unknown key", kw::test::nested_under_unknown_key(100'000), false},
+      {"100,000 objects", objects(100'000), false},
+      {"100,000 unclosed arrays", std::string(100'000, '['), false},
+      {"brackets inside a string", "[\"" + std::string(100'000, '[') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto duplicates : {DuplicateKeys::refuse, DuplicateKeys::refuse_when_read}) {
+      const auto doc = parse(c.text, duplicates);
+      EXPECT_EQ(doc.has_value(), c.read);
+      if (!c.read) EXPECT_EQ(doc.error(), "nesting deeper than 256 levels");
+    }
+  }
 }
 
 TEST(StrictReaders, ExactTypes) {

@@ -38,6 +38,22 @@ TEST(SemVer, ParsesAndOrders) {
   EXPECT_EQ(*SemVer::parse("1.5.15+build.7"), *SemVer::parse("1.5.15"));
 }
 
+// Numeric pre-release identifiers have no bound: long ones compare by their digits.
+TEST(SemVer, LongNumericPreReleaseIdentifiers) {
+  const auto long_one = SemVer::parse("1.2.3-0.2.36018446744073709551616");
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(long_one->to_string(), "1.2.3-0.2.36018446744073709551616");
+  EXPECT_FALSE(SemVer::parse("1.0.0-018446744073709551616"));  // a leading zero stays refused
+  const char* ascending[] = {"1.0.0-18446744073709551615", "1.0.0-18446744073709551616", "1.0.0-99999999999999999999",
+                             "1.0.0-100000000000000000000", "1.0.0-100000000000000000000.1", "1.0.0-a", "1.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    ASSERT_TRUE(SemVer::parse(ascending[i])) << ascending[i];
+    EXPECT_LT(*SemVer::parse(ascending[i]), *SemVer::parse(ascending[i + 1])) << ascending[i];
+    EXPECT_GT(*SemVer::parse(ascending[i + 1]), *SemVer::parse(ascending[i])) << ascending[i];
+  }
+  EXPECT_EQ(*SemVer::parse("1.0.0-36018446744073709551616"), *SemVer::parse("1.0.0-36018446744073709551616+b"));
+}
+
 TEST(Uuid, Version4Form) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

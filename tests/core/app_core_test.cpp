@@ -76,11 +76,15 @@ TEST(DeviceId, ReadOrCreate) {
       {"256 bytes", std::string(256, 'x'), std::string(256, 'x'), false, ""},
       {"blank", " \n\t ", std::nullopt, true, ""},
       {"empty", "", std::nullopt, true, ""},
-      {"invalid utf-8", "id\xFF", std::nullopt, true, ""},
+      {"invalid utf-8", "id\xFF", std::nullopt, true, "[device] device-id is not UTF-8 text; replaced by a new one\n"},
       // What a crash can leave, and other identifiers no header can carry.
       {"36 NUL bytes", std::string(36, '\0'), std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "a control character")},
       {"a control character inside", "ab\x01" "cd", std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "a control character")},
       {"257 bytes", std::string(257, 'x'), std::nullopt, true, fmt::format(fmt::runtime(replaced_line), "longer than 256 bytes")},
+      // Room for white space around an identifier, up to what is read of a file.
+      {"4096 bytes with white space", "my-id" + std::string(4091, ' '), "my-id", false, ""},
+      {"4097 bytes with white space", "my-id" + std::string(4092, ' '), std::nullopt, true,
+       "[device] device-id holds more than 4096 bytes; replaced by a new one\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +138,66 @@ TEST(DeviceId, SomethingOtherThanAFileGivesANewIdentifierForThisRun) {
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(fs::status(file).type(), c.name == std::string("FIFO") ? fs::file_type::fifo : fs::file_type::directory);
   }
+}
+
+// A link in the data folder may point anywhere: neither read nor written through, nor left
+// dangling into a file of ours somewhere else.
+TEST(DeviceId, ALinkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> outside;  // what the link points at holds; nullopt: nothing there
+  } cases[] = {
+      {"to an identifier", "outside-id"},
+      {"to an empty file", ""},
+      {"dangling", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto target = dir.path() / "elsewhere";
+    const auto file = dir.path() / "kestrowl-client" / "device-id";
+    fs::create_directories(file.parent_path());
+    if (c.outside) write(target, *c.outside);
+    fs::create_symlink(target, file);
+    ::testing::internal::CaptureStderr();
+    const auto id = load_or_create_device_id(file);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[device] device-id is a symbolic link, not a file; a new identifier is used for this run\n");
+    EXPECT_TRUE(std::regex_match(id, uuid_form)) << id;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+    if (c.outside) EXPECT_EQ(read(target), *c.outside);
+    else EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
+}
+
+// Only the first bytes of a file are read: a huge one costs no memory and no time.
+TEST(DeviceId, A400MegabyteFileIsReplacedUnread) {
+  test::TempDir dir;
+  const auto file = dir.path() / "device-id";
+  write(file, "");
+  fs::resize_file(file, 400'000'000);  // sparse: nothing of it is on the disk
+  ::testing::internal::CaptureStderr();
+  const auto id = load_or_create_device_id(file);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[device] device-id holds more than 4096 bytes; replaced by a new one\n");
+  EXPECT_TRUE(std::regex_match(id, uuid_form)) << id;
+  EXPECT_EQ(read(file), id);
+}
+
+// Run by a user who may not read it: the identifier is replaced, and the log says why.
+TEST(DeviceId, AnUnreadableFileIsNamedInTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const auto file = dir.path() / "device-id";
+  write(file, "stored-id");
+  fs::permissions(file, fs::perms::none);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
+        const auto id = load_or_create_device_id(file);
+        std::_Exit(std::regex_match(id, uuid_form) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      R"(\[device\] device-id could not be read \(Permission denied\); replaced by a new one)");
 }
 
 TEST(DeviceId, FolderThatCannotBeCreatedGivesAFreshIdEachTime) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/event_stream.hpp"
+#include "support/deep_json.hpp"
 
 using namespace kw::core;
 using Kind = StreamStep::Kind;
@@ -118,6 +119,15 @@ TEST(EventLineReader, WrongKindsMakeALineUnreadable) {
   }
   EXPECT_EQ(read_event_line(R"(data: {"delta":"x","unknown":1,"unknown":2})"), (StreamStep{Kind::token, "x"}));
   EXPECT_EQ(read_event_line("data: {\"done\":true}  \t"), (StreamStep{Kind::done, ""}));
+}
+
+// Well inside the line limit, yet nested far past what any event needs: ignored like any
+// other unreadable line.
+TEST(EventLineReader, ADeeplyNestedLineIsIgnoredAndTheStreamGoesOn) {
+  const std::string deep = "data: " + kw::test::nested_under_unknown_key(100'000) + "\n";
+  ASSERT_LT(deep.size(), max_stream_line);
+  EventLineReader reader;
+  EXPECT_EQ(reader.feed(deep + "data: {\"delta\":\"after\"}\n"), (std::vector<StreamStep>{{Kind::token, "after"}}));
 }
 
 TEST(EventLineReader, ALineOverTheLimitIsSkippedToItsEnd) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/rfc3339.hpp"
 #include "core/account_events.hpp"
 #include "core/http/status_text.hpp"
+#include "support/deep_json.hpp"
 
 using namespace kw;
 using namespace kw::core;
@@ -129,6 +132,40 @@ TEST(Records, ProfileDirectionsAndApiError) {
   for (const char* none : {"", "<html>", R"({"message":"x"})", R"({"error":3})", R"({"error":null})",
                            R"({"error":"a","error":"b"})"})
     EXPECT_FALSE(read_api_error(none)) << none;
+}
+
+// Every reader of the service's text refuses a reply nested past the bound, and says why.
+TEST(Records, ADeeplyNestedReplyIsUnreadableWhateverTheRecord) {
+  using Reader = std::function<std::expected<void, std::string>(std::string_view)>;
+  const auto fault_of = [](auto read) -> Reader {
+    return [read](std::string_view body) -> std::expected<void, std::string> {
+      auto record = read(body);
+      if (!record) return std::unexpected(record.error());
+      return {};
+    };
+  };
+  struct Case {
+    const char* name;
+    Reader read;
+    std::string known_keys;
+  } cases[] = {
+      {"AuthResponse", fault_of(read_auth_response), R"("accessToken":"a","refreshToken":"r")"},
+      {"StartResponse", fault_of(read_start_response), R"("sessionId":"s","balanceSeconds":1)"},
+      {"HeartbeatResponse", fault_of(read_heartbeat_response), R"("active":true,"balanceSeconds":1)"},
+      {"MeResponse", fault_of(read_me_response), R"("balanceSeconds":1)"},
+      {"ProfileResponse", fault_of(read_profile_response), R"("stack":"go")"},
+      {"SseEvent", fault_of(read_sse_event), R"("delta":"d")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.read(test::nested_under_unknown_key(3, c.known_keys)));
+    EXPECT_EQ(c.read(test::nested_under_unknown_key(100'000, c.known_keys)),
+              std::unexpected(std::string("nesting deeper than 256 levels")));
+  }
+  const std::string direction = R"({"key":"k","name":"n","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  EXPECT_EQ(read_directions("[" + direction + "]").error(), "nesting deeper than 256 levels");
+  EXPECT_EQ(read_api_error(test::nested_under_unknown_key(3, R"("error":"e")"))->error, "e");
+  EXPECT_FALSE(read_api_error(test::nested_under_unknown_key(100'000, R"("error":"e")")));
 }
 
 TEST(Records, PageProfileTakesDefaultsButNoWrongKinds) {

@@ -6,6 +6,7 @@
 
 #include "core/http/status_text.hpp"
 #include "service_fixture.hpp"
+#include "support/deep_json.hpp"
 
 using namespace kw;
 using namespace kw::core;
@@ -294,6 +295,9 @@ TEST_F(Commands, UnreadableRepliesAreNamedInTheLog) {
        "[account] GET /me reply unreadable: missing field `balanceSeconds`"},
       {"profile with a key twice", "GET", "/me/profile", R"({"stack":"go","stack":"rust"})", profile_call,
        "[account] GET /me/profile reply unreadable: duplicate field `stack`"},
+      // Read on a worker of the runtime, whose stack it once overflowed.
+      {"account nested 100,000 deep", "GET", "/me", test::nested_under_unknown_key(100'000, R"("balanceSeconds":1)"),
+       me_call, "[account] GET /me reply unreadable: nesting deeper than 256 levels"},
   };
   store_refresh("stored-1");
   sign_in();

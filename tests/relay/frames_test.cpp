@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "support/deep_json.hpp"
+
 using namespace kw::relay;
 
 namespace {
@@ -36,6 +38,9 @@ TEST(WsFrameReading, KnownKeysStrictOthersSkipped) {
       {R"(["type","transcript"])", "unparsed"},
       {"not json", "unparsed"},
       {"", "unparsed"},
+      {kw::test::nested_under_unknown_key(3, R"("type":"transcript","partial":"p")"),
+       "transcript final=- delta=- partial='p'"},
+      {kw::test::nested_under_unknown_key(100'000, R"("type":"transcript","partial":"p")"), "unparsed"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(read_ws_frame(c.text)), c.read) << c.text;
 }

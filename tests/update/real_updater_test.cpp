@@ -10,6 +10,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/fixtures.hpp"
 #include "minisign_keys.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_service.hpp"
 #include "update/manifest.hpp"
 #include "update/tasks.hpp"
@@ -109,6 +110,17 @@ TEST(UpdateManifest, VersionsPlatformsAndUnreadableOnes) {
   const auto asked = host.service.requests().back();
   EXPECT_EQ(asked.header("accept"), "application/json");
   EXPECT_EQ(std::ranges::count_if(asked.headers, [](const auto& h) { return h.first == "accept" || h.first == "Accept"; }), 1);
+}
+
+// The reader itself, past the size bound that the download keeps: nesting is refused before
+// the value is built.
+TEST(UpdateManifest, ADeeplyNestedManifestIsRefused) {
+  const std::string platform(update::platform_key());
+  const std::string known = R"("version":"1.6.0","packages":{")" + platform +
+                            R"(":{"url":"https://h/p","size":1,"minisig":"s"}})";
+  EXPECT_TRUE(update::read_manifest(test::nested_under_unknown_key(3, known), platform));
+  EXPECT_EQ(update::read_manifest(test::nested_under_unknown_key(100'000, known), platform),
+            std::unexpected(std::string("the update manifest is unreadable: nesting deeper than 256 levels")));
 }
 
 TEST(UpdateManifest, ARefusedConnectionIsACheckError) {
