@@ -59,6 +59,9 @@ fi
 if wait_for_line '^\[ui\] probe: listening$'; then
   commands=$(grep -E '^    (espeak-ng|PULSE_SERVER=)' "$log")
   (cd "$work/paste" && while kill -0 "$pid" 2>/dev/null; do bash -c "$commands" >>"$work/paste.log" 2>&1 || break; done) &
+  # Nothing on the private bus could use an accessibility bus, and none starts there.
+  accessibility=$(pgrep -a -s "$sid" | grep -E 'at-spi|accessibility')
+  [[ -z $accessibility ]] || fail "an accessibility bus runs: $(tr '\n' ';' <<<"$accessibility")"
 fi
 wait_exit "$pid" 120
 status=$?
