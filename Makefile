@@ -2,6 +2,12 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/$(PRESET)
+# npm keeps its cache and logs in the build folder and asks about no update of its own: make
+# writes nothing into the home.
+export npm_config_cache := $(CURDIR)/build/npm
+export npm_config_update_notifier := false
+# Each suite runs with a new, empty HOME and fails when it wrote anything there.
+IN_EMPTY_HOME := $(CURDIR)/scripts/home-stays-empty
 
 .PHONY: all deps build run test test-native test-ui bench fuzz clean
 
@@ -24,11 +30,11 @@ run: deps
 NATIVE_ONLY_PRESETS := tsan
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	$(IN_EMPTY_HOME) ctest --preset $(PRESET) -j $(JOBS)
 ifeq ($(filter $(PRESET),$(NATIVE_ONLY_PRESETS)),)
-	cd ui && npm test
+	cd ui && $(IN_EMPTY_HOME) npm test
 	cd ui && KW_PAGE_DIST=$(CURDIR)/$(BUILD_DIR)/ui/dist \
-	  KW_PAGE_POLICY="$$($(CURDIR)/$(BUILD_DIR)/tools/kw_print_policy)" npm run test:browser
+	  KW_PAGE_POLICY="$$($(CURDIR)/$(BUILD_DIR)/tools/kw_print_policy)" $(IN_EMPTY_HOME) npm run test:browser
 endif
 
 bench: deps

@@ -179,7 +179,9 @@ Task<std::optional<T>> as_optional(Task<T> task) {
 template <class T>
 Task<std::optional<T>> stoppable(Task<T> task, std::shared_ptr<Stopper> stopper) {
   const auto executor = co_await asio::this_coro::executor;
-  auto caller = (co_await asio::this_coro::cancellation_state).slot();
+  // Awaited on a line of its own: g++ 12 cannot call a member on the awaited value in place.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto caller = state.slot();
   if (caller.is_connected())
     caller.assign([stopper](asio::cancellation_type type) {
       if (!stopper->done) stopper->signal.emit(type);

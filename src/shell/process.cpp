@@ -6,8 +6,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_LEAK__)
+#define KW_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define KW_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KW_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kw::shell {
 
@@ -36,6 +48,15 @@ void exec_own_file(char* const argv[]) {
   close_on_exec_above_stderr();
   const auto& path = executable_path();
   ::execv(path.empty() ? "/proc/self/exe" : path.c_str(), argv);
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+#ifdef KW_LEAK_CHECK
+  // A leak found ends the process here, with the sanitizer's exit status.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
 }
 
 std::vector<int> open_descriptors() {

@@ -19,4 +19,9 @@ void exec_own_file(char* const argv[]);
 // The descriptors the process holds, in ascending order.
 std::vector<int> open_descriptors();
 
+// Ends the process at once with `status`, once the standard streams are flushed: tasks on the
+// runtime and other threads are not waited for. A build with the leak sanitizer first reports
+// what is no longer reachable, which an immediate end would skip.
+[[noreturn]] void end_process(int status);
+
 }  // namespace kw::shell

@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
           kw::stand_in::throttled_email);
   kw::log("[stand-in] access tokens last {} s; streams pace {} ms", flags->options.token_lifetime.count(),
           flags->options.pace.count());
-  kw::log("[stand-in] it recognises no speech: every {} s of sound above {:.0f} dBFS brings the next of the {} lines "
-          "of its scripted interview, whatever is said; every question gets the same canned answer",
+  kw::log("[stand-in] it recognises no speech: each audio message whose level is above {1:.0f} dBFS counts whole as "
+          "sound, and every {0} s of sound bring the next of the {2} lines of its scripted interview, whatever is said, "
+          "until the last; every question gets the same canned answer",
           kw::stand_in::samples_per_line / 16000, 20 * std::log10(kw::stand_in::sound_threshold / 32768),
           kw::stand_in::interview_lines().size());
   std::cout << service->base_url() << std::endl;

@@ -1,7 +1,8 @@
 #pragma once
 // The stand-in's transcription, without recognition: every two seconds of received sound
 // above a level threshold bring the next line of the scripted interview, shown word by word
-// as partial text on the way and then as final text. The interview belongs to the listening
+// as partial text on the way and then as final text; after the last line nothing more comes.
+// The level is that of a whole audio message, which counts as sound or silence as a whole. The interview belongs to the listening
 // session and so outlives relay connections: a line completed while no connection could
 // carry it goes out on the next one.
 #include <cstdint>

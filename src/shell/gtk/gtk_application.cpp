@@ -153,9 +153,7 @@ class GtkApp final : public App {
     gtk_main();
     run_event({RunEventKind::Exit, exit_code_});
     if (restart_) exec_self();
-    std::fflush(nullptr);
-    // Tasks on the runtime and other threads are not waited for.
-    ::_exit(exit_code_);
+    end_process(exit_code_);
   }
 
  private:
@@ -278,8 +276,7 @@ class GtkApp final : public App {
     argv.push_back(nullptr);
     exec_own_file(argv.data());
     log("[exit] restart failed: cannot start the program again");
-    std::fflush(nullptr);
-    ::_exit(1);
+    end_process(1);
   }
 
   AppParts parts_;

@@ -59,10 +59,25 @@ export function screenshotDir() {
   return dir
 }
 
+// Chromium keeps its crash reports and settings under HOME and the XDG folders, whatever its
+// profile: it gets a home and a runtime folder of its own, removed when this process ends.
+const browserHome = mkdtempSync(join(tmpdir(), 'kw-chromium-home-'))
+mkdirSync(join(browserHome, 'runtime'), { mode: 0o700 })
+process.on('exit', () => rmSync(browserHome, { recursive: true, force: true }))
+
 // Debian's Chromium, headless, asking nothing of the network by itself.
 export const chromiumOptions = {
   executablePath: '/usr/bin/chromium',
   headless: true,
+  env: {
+    ...process.env,
+    HOME: browserHome,
+    XDG_CONFIG_HOME: join(browserHome, '.config'),
+    XDG_CACHE_HOME: join(browserHome, '.cache'),
+    XDG_DATA_HOME: join(browserHome, '.local/share'),
+    XDG_STATE_HOME: join(browserHome, '.local/state'),
+    XDG_RUNTIME_DIR: join(browserHome, 'runtime'),
+  },
   args: [
     '--no-sandbox',
     '--disable-gpu',
