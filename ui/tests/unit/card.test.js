@@ -1,14 +1,25 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred } from '../support/fake-shell.js'
 import { mountView, settle, unmountView } from '../support/mount.js'
-import { answerChunk, repeatTo } from '../../bench/summary.js'
+import { answerChunk, answerShapes, repeatTo, shapeText } from '../../bench/summary.js'
 import { createRenderMemo, renderAnswerBlocks, renderAnswerMarkdown } from '../../src/markdown/render.js'
 import { groupSize, patchBlocks } from '../../src/views/blocks.js'
 
-// Counts the renders of the answer body: the card renders through renderAnswerBlocks.
+// Counts the renders of the answer body: the card renders through renderAnswerBlocks. And
+// what the renderer renders inside them: every text through renderInline, every code line
+// through the highlighter.
 vi.mock('../../src/markdown/index.js', async (importOriginal) => {
   const real = await importOriginal()
   return { ...real, renderAnswerBlocks: vi.fn(real.renderAnswerBlocks) }
+})
+vi.mock('../../src/markdown/inline.js', async (importOriginal) => {
+  const real = await importOriginal()
+  return { ...real, renderInline: vi.fn(real.renderInline) }
+})
+vi.mock('../../src/markdown/highlight.js', async (importOriginal) => {
+  const real = await importOriginal()
+  const spied = Object.entries(real).map(([name, fn]) => [name, typeof fn === 'function' ? vi.fn(fn) : fn])
+  return Object.fromEntries(spied)
 })
 
 let view
@@ -313,6 +324,40 @@ describe('answer card', () => {
       expect(shownHtml(q('.answer__body'))).toBe(renderAnswerMarkdown(view.state.answer.markdown, true, lookup))
     }
     expect([...drawn]).toEqual(['graph A', 'graph B'])
+  })
+
+  // What one frame of a stream costs: the characters the renderer renders (texts and code
+  // lines) and the elements the body gains. Both follow what arrived in the frame, whatever
+  // the size of the block it grows, and of the answer before it.
+  it.each(Object.keys(answerShapes))('renders and shows at each frame only what arrived: %s', async (shape) => {
+    await load()
+    const { renderInline } = await import('../../src/markdown/inline.js')
+    const highlighter = Object.values(await import('../../src/markdown/highlight.js')).filter((fn) => vi.isMockFunction(fn))
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] })
+    view.state.answer.isStreaming = true
+    await settle()
+    const body = q('.answer__body')
+    const records = []
+    const added = new MutationObserver((found) => records.push(...found))
+    added.observe(body, { childList: true, subtree: true })
+    const spies = [renderInline, ...highlighter]
+    const rendered = () => spies.reduce((sum, spy) => sum + spy.mock.calls.reduce((n, [text]) => n + text.length, 0), 0)
+    const tokens = shapeText(answerShapes[shape], 16 * 1024).match(/[^]{1,60}/g)
+    const frames = []
+    for (const token of tokens) {
+      for (const spy of spies) spy.mockClear()
+      view.state.answer.markdown += token
+      await settle()
+      vi.advanceTimersToNextFrame()
+      await settle()
+      records.push(...added.takeRecords())
+      const elements = records.splice(0).reduce((n, r) => n + [...r.addedNodes].reduce((m, node) => m + (node.nodeType === 1 ? 1 + node.querySelectorAll('*').length : 0), 0), 0)
+      frames.push({ chars: rendered(), elements })
+    }
+    expect(body.textContent).toContain(answerShapes[shape].shows)
+    // A few lines' worth at most: the line arriving, the one it ended, the open item.
+    expect(Math.max(...frames.map((f) => f.chars))).toBeLessThan(1000)
+    expect(Math.max(...frames.map((f) => f.elements))).toBeLessThan(60)
   })
 
   it('resizes from the grip, never below 360 × 160', async () => {
