@@ -62,16 +62,25 @@ function showGrowing(doc, block) {
 
 // Keeps what is shown of the block as long as it matches the block (the final parts shown,
 // then each part shown after them while it is the same), removes the rest and adds what is
-// new. Parts that became final are no longer followed.
+// new. The last part shown may have grown at its end (a line that a line feed or a <br> now
+// ends): what it gained is added after its nodes. Parts that became final are no longer
+// followed.
 function updateGrowing(doc, view, block) {
   const { parts, tail } = block
   const total = parts.length + tail.length
   const partAt = (k) => (k < parts.length ? parts[k] : tail[k - parts.length])
   let k = view.final
   let kept = 0
-  for (; k < total && kept < view.after.length && view.after[kept].part === partAt(k); k += 1, kept += 1) {
-    const { part, view: inner } = view.after[kept]
-    if (inner) updateGrowing(doc, inner, part)
+  for (; k < total && kept < view.after.length; k += 1, kept += 1) {
+    const shownPart = view.after[kept]
+    const part = partAt(k)
+    if (shownPart.part === part) {
+      if (shownPart.view) updateGrowing(doc, shownPart.view, part)
+    } else if (kept === view.after.length - 1 && typeof part === 'string' && typeof shownPart.part === 'string' && part.startsWith(shownPart.part)) {
+      extendPart(doc, view, k, shownPart, part)
+    } else {
+      break
+    }
   }
   for (const { nodes } of view.after.splice(kept)) for (const node of nodes) node.remove()
   for (const run of view.runs.splice(Math.max(1, Math.ceil(k / runSize)))) run.remove()
@@ -80,7 +89,9 @@ function updateGrowing(doc, view, block) {
   view.final = parts.length
 }
 
-function showPart(doc, view, k, part) {
+const opensPre = (view, k, shownNodes) => k === 0 && shownNodes === 0 && view.holder.tagName === 'PRE'
+
+function runOf(doc, view, k) {
   const at = Math.floor(k / runSize)
   while (view.runs.length <= at) {
     const run = doc.createElement('span')
@@ -88,14 +99,29 @@ function showPart(doc, view, k, part) {
     view.holder.append(run)
     view.runs.push(run)
   }
+  return view.runs[at]
+}
+
+function showPart(doc, view, k, part) {
+  const run = runOf(doc, view, k)
   if (typeof part === 'string') {
-    const nodes = partNodes(doc, part, k === 0 && view.holder.tagName === 'PRE')
-    view.runs[at].append(...nodes)
+    const nodes = partNodes(doc, part, opensPre(view, k, 0))
+    run.append(...nodes)
     return { part, nodes, view: null }
   }
   const inner = showGrowing(doc, part)
-  view.runs[at].append(inner.el)
+  run.append(inner.el)
   return { part, nodes: [inner.el], view: inner }
+}
+
+// The last part shown, grown at its end: its nodes stay, and what it gained follows them.
+function extendPart(doc, view, k, shownPart, part) {
+  const more = partNodes(doc, part.slice(shownPart.part.length), opensPre(view, k, shownPart.nodes.length))
+  const last = shownPart.nodes.at(-1)
+  if (last) last.after(...more)
+  else runOf(doc, view, k).append(...more)
+  shownPart.part = part
+  shownPart.nodes.push(...more)
 }
 
 function showBlock(doc, block) {

@@ -149,6 +149,19 @@ describe('rendering a growing text', () => {
     'a late COMPLEXITY retitles DETAILED': '==DETAILED==\ntext\n\n- item\n\n```\ncode\n```\n\n===COMPLEXITY===\nO(n)\n\n==DETAILED==\n',
     'CR LF, lone CR and multi-byte characters': 'Один\r\n\r\n- два 😀\r\n  - три\r\r```mermaid\r\ngraph 😀\r\n```\r\n\r\nконец 🧩\r',
     'blank lines inside a list': '- a\n \n  - b\n\n\n\n- c\n\n1. d\n\n\n2. e\n\nend',
+    'a long code block, closed, and one left open': [
+      'Before.', '```python', 'class Bucket:', '    def take(self): # one "token"', "        return 'ok' if self.n else None", '', '   ',
+      ...Array.from({ length: 40 }, (_, i) => `\t${i % 4 ? 'x' : 'def'} f${i}(n): "${i}" # ${i % 3 ? 'def' : "it's"}`),
+      '``not a fence', '```', 'After.', '```js', '', 'open();', '',
+    ].join('\n'),
+    'a long list: nested, numbered, continued, ended and begun again': [
+      ...Array.from({ length: 40 }, (_, i) => `${' '.repeat([0, 2, 4, 2, 6, 0, 4][i % 7])}${i % 3 ? '-' : `${i}.`} item **${i}** \`c\``),
+      '  continued item', '      deeper continued', '- back', '  - in', 'a paragraph line', '- a new list', '    - deep first', '  - then shallower', '- last',
+    ].join('\n'),
+    'a long paragraph, then a heading': [
+      ...Array.from({ length: 40 }, (_, i) => `Line ${i} with **bold ${i}** and \`code\`${i % 9 ? '' : ' **unclosed'}`),
+      '# Head', 'more', '  indented more',
+    ].join('\n'),
   }
   const pending = { status: 'pending' }
   const drawn = { status: 'ok', src: svgDataUrl('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>') }
@@ -166,11 +179,23 @@ describe('rendering a growing text', () => {
     return tokens
   }
 
+  // A growing block's parts are final: a later render has the same ones in the same places.
+  function expectPartsKept(blocks, seen) {
+    for (const block of blocks) {
+      if (typeof block === 'string') continue
+      const before = seen.get(block) ?? []
+      expect(before.every((part, i) => block.parts[i] === part), 'a final part changed').toBe(true)
+      seen.set(block, block.parts.slice())
+      expectPartsKept([...block.parts.slice(before.length), ...block.tail], seen)
+    }
+  }
+
   // Streams the tokens; at each step compares the memo's render with a whole one, with the
   // diagrams' states changing as the stream goes on.
   function stream(tokens, { step = () => {}, memo = createRenderMemo(), start = '' } = {}) {
     const states = new Map()
     const lookup = (source) => states.get(source)
+    const seen = new WeakMap()
     let text = start
     tokens.forEach((token, i) => {
       text += token
@@ -178,7 +203,9 @@ describe('rendering a growing text', () => {
       for (const source of collectDiagramSources(text)) if (!states.has(source)) states.set(source, pending)
       if (i % 5 === 2) for (const source of states.keys()) states.set(source, i % 2 ? drawn : { status: 'error' })
       const streaming = i < tokens.length - 1
-      expect(renderAnswerBlocks(text, streaming, lookup, '', memo).map(blockHtml).join(''), JSON.stringify(text)).toBe(render(text, streaming, lookup))
+      const blocks = renderAnswerBlocks(text, streaming, lookup, '', memo)
+      expect(blocks.map(blockHtml).join(''), JSON.stringify(text)).toBe(render(text, streaming, lookup))
+      expectPartsKept(blocks, seen)
       expect(collectDiagramSources(text, memo)).toEqual(collectDiagramSources(text))
     })
     return memo
