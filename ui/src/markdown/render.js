@@ -94,12 +94,12 @@ const sameDiagram = (a, b) => a === b || (a?.status === b?.status && a?.src === 
 
 // What the renders of one growing text (an answer as it streams) carry from one to the next:
 // the raw text read so far (whole lines, and parts up to a fence), the blocks finished in it,
-// its diagrams with the state each was drawn in, their sources, and the part being read with
-// its open paragraph, list or code block. Only the section titles reach back (a later
-// "===COMPLEXITY===" retitles DETAILED), and the texts follow the interface language: a
-// change of either starts afresh.
+// its diagrams with the state each was drawn in, their sources, the section markers named
+// DETAILED, and the part being read with its open paragraph, list or code block. Only the
+// section titles reach back: a later "===COMPLEXITY===" (or another task mode) retitles the
+// DETAILED markers. The texts follow the interface language: a change starts afresh.
 export function createRenderMemo() {
-  return { raw: '', afterCr: false, blocks: [], diagrams: [], sources: [], complexity: false, sectionKey: null, locale: null, part: textPart() }
+  return { raw: '', afterCr: false, blocks: [], diagrams: [], sources: [], detailed: [], complexity: false, sectionKey: null, locale: null, part: textPart() }
 }
 
 function resetMemo(memo) {
@@ -120,10 +120,14 @@ function unreadRaw(memo, markdown) {
 export function renderAnswerBlocks(markdown, streaming = false, lookup = null, mode = '', memo = null) {
   memo ??= createRenderMemo()
   if (!markdown.startsWith(memo.raw)) resetMemo(memo)
-  const sectionKey = defaultSectionKey(markdown, mode, memo)
-  if (sectionKey !== memo.sectionKey || locale.value !== memo.locale) {
+  if (locale.value !== memo.locale) {
     resetMemo(memo)
-    Object.assign(memo, { sectionKey, locale: locale.value })
+    memo.locale = locale.value
+  }
+  const sectionKey = defaultSectionKey(markdown, mode, memo)
+  if (sectionKey !== memo.sectionKey) {
+    for (const d of memo.detailed) memo.blocks[d.index] = markerHead(d.name, sectionKey)
+    memo.sectionKey = sectionKey
   }
   for (const d of memo.diagrams) {
     const state = diagramState(d.source, lookup)
@@ -233,8 +237,12 @@ function matchNumbered(s) {
   return { ordered: true, num, text: s.slice(skipWhiteSpace(s, digits + 1)) }
 }
 
+const markerHead = (name, sectionKey) => `<p class="answer-head">${renderInline(sectionTitle(name, sectionKey))}</p>`
+const namesDetailed = (name) => trim(name).toLowerCase() === 'detailed'
+
 // What a line of a text part is: null for a blank one (it ends nothing), else a heading or
-// section marker as its HTML, a list item, or text with its indent.
+// section marker as its HTML (with the marker's name when it is DETAILED, whose title follows
+// the section key), a list item, or text with its indent.
 function textLineOf(line, sectionKey) {
   const tabbed = line.replaceAll('\t', '  ')
   if (isBlank(tabbed)) return null
@@ -243,7 +251,7 @@ function textLineOf(line, sectionKey) {
   const heading = matchHeading(s)
   if (heading) return { head: `<p class="answer-head answer-head--h${heading.level}">${renderInline(heading.title)}</p>` }
   const marker = sectionMarkerName(s)
-  if (marker != null) return { head: `<p class="answer-head">${renderInline(sectionTitle(marker, sectionKey))}</p>` }
+  if (marker != null) return { head: markerHead(marker, sectionKey), detailed: namesDetailed(marker) ? marker : null }
   const item = matchBullet(s) ?? matchNumbered(s)
   if (item) return { item: { indent, ...item } }
   return { indent, text: s }
@@ -259,6 +267,7 @@ function readTextLine(memo, line, sectionKey) {
   if (!read) return
   if (read.head) {
     endTextBlock(memo)
+    if (read.detailed != null) memo.detailed.push({ index: memo.blocks.length, name: read.detailed })
     return finishBlock(memo, read.head)
   }
   if (read.item) {
@@ -311,7 +320,7 @@ function closeParagraph(memo) {
 
 export function sectionTitle(name, sectionKey) {
   const lower = trim(name).toLowerCase()
-  const key = lower === 'detailed' ? sectionKey : `section.${lower}`
+  const key = namesDetailed(name) ? sectionKey : `section.${lower}`
   const text = t(key)
   return text === key ? name : text
 }

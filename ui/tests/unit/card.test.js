@@ -332,7 +332,12 @@ describe('answer card', () => {
   // What one frame of a stream costs: the characters the renderer renders (texts and code
   // lines) and the elements the body gains. Both follow what arrived in the frame, whatever
   // the size of the block it grows, and of the answer before it.
-  it.each(Object.keys(answerShapes))('renders and shows at each frame only what arrived: %s', async (shape) => {
+  const lateComplexity = { start: '==DETAILED==\n\n', repeat: answerChunk.replaceAll('===COMPLEXITY===', '== NOTE =='), end: '\n\n===COMPLEXITY===\nO(1)\n' }
+  it.each([
+    ...Object.entries(answerShapes),
+    // The section key changes at the end: only the DETAILED title is rendered again.
+    ['a DETAILED section retitled by a late COMPLEXITY', lateComplexity],
+  ])('renders and shows at each frame only what arrived: %s', async (_, shape) => {
     await load()
     const { renderInline } = await import('../../src/markdown/inline.js')
     const highlighter = Object.values(await import('../../src/markdown/highlight.js')).filter((fn) => vi.isMockFunction(fn))
@@ -345,7 +350,7 @@ describe('answer card', () => {
     added.observe(body, { childList: true, subtree: true })
     const spies = [renderInline, ...highlighter]
     const rendered = () => spies.reduce((sum, spy) => sum + spy.mock.calls.reduce((n, [text]) => n + text.length, 0), 0)
-    const tokens = shapeText(answerShapes[shape], 16 * 1024).match(/[^]{1,60}/g)
+    const tokens = (shapeText(shape, 16 * 1024) + (shape.end ?? '')).match(/[^]{1,60}/g)
     const frames = []
     for (const token of tokens) {
       for (const spy of spies) spy.mockClear()
@@ -357,7 +362,7 @@ describe('answer card', () => {
       const elements = records.splice(0).reduce((n, r) => n + [...r.addedNodes].reduce((m, node) => m + (node.nodeType === 1 ? 1 + node.querySelectorAll('*').length : 0), 0), 0)
       frames.push({ chars: rendered(), elements })
     }
-    expect(body.textContent).toContain(answerShapes[shape].shows)
+    expect(body.textContent).toContain(shape.shows ?? 'Solution')
     // A few lines' worth at most: the line arriving, the one it ended, the open item.
     expect(Math.max(...frames.map((f) => f.chars))).toBeLessThan(1000)
     expect(Math.max(...frames.map((f) => f.elements))).toBeLessThan(60)
