@@ -556,7 +556,7 @@ const rtlLines = [
 ]
 
 test('right-to-left text reads from the right, code from the left, and an RTL list has its bullets on the right', async () => {
-  const page = await answerPage(rtlAnswer)
+  const page = await answerPage(rtlAnswer, { seed: settings('dark', 'en') })
   await shot(page, 'answer-right-to-left')
   for (const [selector, lines] of rtlLines) assert.deepEqual(linesShown(await tokensOf(page, selector)), lines, selector)
   const code = linesShown(await tokensOf(page, '.codeblock pre'))
@@ -575,6 +575,16 @@ test('right-to-left text reads from the right, code from the left, and an RTL li
   const without = await sides()
   assert.ok(!withBullets.right.equals(without.right), 'no bullet right of the item')
   assert.ok(withBullets.left.equals(without.left), 'a bullet left of the item')
+  // A passage explained: the badge reads left to right, the passage in it from the right.
+  await page.evaluate(() => {
+    const range = document.createRange()
+    range.selectNodeContents(document.querySelector('.answer__group > p'))
+    getSelection().removeAllRanges()
+    getSelection().addRange(range)
+  })
+  await page.click('.answer__showmore')
+  await page.locator('.explain__badge').waitFor()
+  assert.deepEqual(linesShown(await tokensOf(page, '.explain__badge')), [{ side: 'left', order: ['More', '·', '.', 'עולם', 'שלום'] }])
   await page.close()
   assert.deepEqual(browser.problems, [])
 })
