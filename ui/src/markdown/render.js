@@ -76,7 +76,7 @@ export function collectDiagramSources(markdown, memo = null) {
   if (!memo || !markdown.startsWith(memo.raw)) return sourcesOf(normalizeLineEnds(markdown))
   const text = normalizeLineEnds(unreadRaw(memo, markdown))
   const close = text.indexOf(fence)
-  if (close < 0) return memo.sources
+  if (close < 0) return memo.sources.slice()
   const { part } = memo
   const sources = memo.sources.slice()
   // The open part closes in the text: a code part's language line is in it until read.
