@@ -12,7 +12,8 @@ const isNumbered = (item) => item.ordered && (item.num.length > 1 || item.num > 
 const openTag = (item) => (isNumbered(item) ? `<ol dir="auto" start="${item.num}">` : `<${item.ordered ? 'ol' : 'ul'} dir="auto">`)
 const closeTag = (item) => (item.ordered ? '</ol>' : '</ul>')
 const itemHtml = (text, nested = '') => `<li>${renderInline(text)}${nested}</li>`
-const oneItemList = (item) => openTag(item) + itemHtml(item.text) + closeTag(item)
+// A list of the one item, as a line still arriving would begin it.
+export const oneItemList = (item) => openTag(item) + itemHtml(item.text) + closeTag(item)
 
 // `item` is the level's open item: its text (continuation lines are added to the newest item)
 // and, once a deeper level opened inside it, its element as a growing block.
@@ -106,6 +107,3 @@ export function renderOpenList(list, { continuation = null, item = null } = {}) 
   else level.block.tail.push(oneItemList(item))
   return [levels[0].block]
 }
-
-// A list of the one item, as a line still arriving would begin it.
-export { oneItemList }
