@@ -359,8 +359,9 @@ for (const [locale, note] of [
   })
 }
 
-// The answer window's narrowest width and the widest a 1920 px screen gives it.
-for (const width of [360, 1920]) {
+// The answer window's narrowest width, its width under the toolbar, and the widest a 1920 px
+// screen gives it.
+for (const width of [360, 980, 1920]) {
   test(`a list nested 80 levels deep steps in at every level and keeps every item inside the card, ${width} px`, async () => {
     const levels = Array.from({ length: 80 }, (_, depth) => `${'  '.repeat(depth)}- level ${depth + 1} of the list`)
     const page = await answerPage(`${levels.join('\n')}\n\nAfter the list.`, { width })
