@@ -1,13 +1,15 @@
 // What an answer streamed through the answer card costs the page, at 20 KB and at ten times
 // that, in Debian's Chromium: the built page over the fake shell, as the browser tests load
-// it. The answer arrives as answer-token events of 500 bytes, two display frames each (the
+// it. Four shapes of answer: one of many blocks, and one that is a single long block (a code
+// block, a list, a paragraph) that grows for the whole stream. The answer arrives as answer-token events of 500 bytes, two display frames each (the
 // card renders in the first), and Chromium's own trace of the page's main thread gives two
 // figures over the whole stream: its script (the event, Vue, the renderer, the patch of the
 // body, the parsing of the new blocks) and everything it did (script, style, layout, paint).
 // Work that grows in step with the text makes the 200 KB stream cost about ten times the
-// 20 KB one; rendering the whole answer every frame makes it closer to a hundred times. The
-// page time also holds Chromium's own style, layout and paint of the body, which grow with the
-// number of blocks in it unless each frame touches only what changed.
+// 20 KB one; rendering the whole answer (or the whole growing block) every frame makes it
+// closer to a hundred times. The page time also holds Chromium's own style, layout and paint
+// of the body, which grow with the number of blocks and lines in it unless each frame touches
+// only what changed.
 //
 // The trace is taken without Chromium's devtools.timeline category: with it, every layout
 // counts all the layout objects of the page for its trace event, a walk that costs in step
@@ -22,14 +24,15 @@ import { chromium } from 'playwright-core'
 import { afterAll, bench, describe } from 'vitest'
 import { installFakeShell } from '../tests/browser/fake-shell-page.js'
 import { chromiumOptions, servePage } from '../tests/browser/harness.js'
-import { answerChunk, printComparisons, repeatTo } from './summary.js'
+import { answerShapes as shapes, printComparisons, shapeText } from './summary.js'
 
 const KB = 1024
 const tokenBytes = 500
 const sizes = { '20 KB': 20 * KB, '200 KB': 200 * KB }
-// About two minutes a round, most of it the reference's 200 KB.
+// About four minutes a round, most of it the reference's 200 KB.
 const rounds = Number(process.env.KW_BENCH_ROUNDS ?? 3)
-const tokensOf = (size) => repeatTo(answerChunk, size).match(new RegExp(`[^]{1,${tokenBytes}}`, 'g'))
+
+const tokensOf = (shape, size) => shapeText(shape, size).match(new RegExp(`[^]{1,${tokenBytes}}`, 'g'))
 const markdownItScript = readFileSync(createRequire(import.meta.url).resolve('markdown-it/dist/markdown-it.min.js'), 'utf8')
 
 // Each token, then two display frames, all inside the page.
@@ -84,7 +87,7 @@ async function traced(browser, page, tokens, reference) {
   return { script: covered(main.filter((e) => scriptEvents.has(e.name))), page: covered(main.filter((e) => e.name === taskEvent)) }
 }
 
-async function streamThroughCard(browser, page, url, tokens) {
+async function streamThroughCard(browser, page, url, tokens, shows) {
   await page.goto(url)
   await page.evaluate(() => {
     window.__kwFake.fire('kw:answer-visible', true)
@@ -92,7 +95,7 @@ async function streamThroughCard(browser, page, url, tokens) {
   })
   await page.locator('.answer-card').waitFor()
   const took = await traced(browser, page, tokens, false)
-  const shown = await page.evaluate(() => document.querySelector('.answer__body').textContent.includes('round trip'))
+  const shown = await page.evaluate((words) => document.querySelector('.answer__body').textContent.includes(words), shows)
   if (!shown) throw new Error('the card showed no answer')
   return took
 }
@@ -120,14 +123,15 @@ describe('answer streamed through the card', () => {
         page.on('pageerror', (e) => problems.push(e.message))
         await page.addInitScript(installFakeShell, { label: 'answer', answers: { 'window|inner_size': { width: 980, height: 520 }, 'window|scale_factor': 1 } })
         for (let round = 0; round < rounds; round += 1)
-          for (const [size, bytes] of Object.entries(sizes)) {
-            const tokens = tokensOf(bytes)
-            for (const [side, took] of [
-              ['ours', await streamThroughCard(browser, page, server.url, tokens)],
-              ['reference', await streamThroughReference(browser, page, tokens)],
-            ])
-              for (const [what, ms] of Object.entries(took)) record(`${what} ${side} ${size}`, ms)
-          }
+          for (const [name, shape] of Object.entries(shapes))
+            for (const [size, bytes] of Object.entries(sizes)) {
+              const tokens = tokensOf(shape, bytes)
+              for (const [side, took] of [
+                ['ours', await streamThroughCard(browser, page, server.url, tokens, shape.shows)],
+                ['reference', await streamThroughReference(browser, page, tokens)],
+              ])
+                for (const [what, ms] of Object.entries(took)) record(`${name} ${what} ${side} ${size}`, ms)
+            }
         if (problems.length) throw new Error(problems.join('\n'))
       } finally {
         await browser.close()
@@ -141,15 +145,17 @@ describe('answer streamed through the card', () => {
 afterAll(() => {
   const [small, large] = Object.keys(sizes)
   // Ten times the text: ten times the work when the work is linear. Each round's own pair.
-  const growth = (what, side) => (samples.get(`${what} ${side} ${large}`) ?? []).map((ms, i) => ms / samples.get(`${what} ${side} ${small}`)[i])
+  const growth = (key) => (samples.get(`${key} ${large}`) ?? []).map((ms, i) => ms / samples.get(`${key} ${small}`)[i])
   const rows = []
-  for (const [what, label] of [
-    ['script', 'script'],
-    ['page', 'page time'],
-  ]) {
-    for (const size of [small, large])
-      rows.push({ what: `${size} streamed through the card, ${label}`, ours: samples.get(`${what} ours ${size}`), reference: samples.get(`${what} reference ${size}`) })
-    rows.push({ what: `${large} / ${small}, ${label} (goal ≤ 12)`, ours: growth(what, 'ours'), reference: growth(what, 'reference'), unit: '' })
-  }
+  for (const name of Object.keys(shapes))
+    for (const [what, label] of [
+      ['script', 'script'],
+      ['page', 'page time'],
+    ]) {
+      const key = (side) => `${name} ${what} ${side}`
+      for (const size of [small, large])
+        rows.push({ what: `${name}, ${size} through the card, ${label}`, ours: samples.get(`${key('ours')} ${size}`), reference: samples.get(`${key('reference')} ${size}`) })
+      rows.push({ what: `${name}, ${large} / ${small}, ${label} (goal ≤ 12)`, ours: growth(key('ours')), reference: growth(key('reference')), unit: '' })
+    }
   printComparisons(rows, 'markdown-it every frame')
 })

@@ -33,6 +33,28 @@ O(1) time and memory per client; the shared store adds one round trip.
 
 export const repeatTo = (text, size) => text.repeat(Math.ceil(size / text.length)).slice(0, size)
 
+const code = answerChunk.slice(answerChunk.indexOf('class TokenBucket'), answerChunk.lastIndexOf('```'))
+
+// Answers of one shape each: one of many blocks, and three that are one block growing for the
+// whole stream. Each begins with `start` and repeats `repeat` to its size; `shows` are words
+// the end of it shows.
+export const answerShapes = {
+  'an answer of many blocks': { start: '', repeat: answerChunk, shows: 'round trip' },
+  'one code block': { start: `\`\`\`python\n${code.slice(0, code.indexOf('    def'))}`, repeat: code.slice(code.indexOf('    def')), shows: 'throttled' },
+  'one list': {
+    start: '',
+    repeat: '- refill the **bucket** at a fixed `rate`, one token per tick\n  - bursts up to the capacity, then one request per token\n1. read the counter\n',
+    shows: 'read the counter',
+  },
+  'one paragraph': {
+    start: '',
+    repeat: 'A **token bucket** per client is the usual choice: it allows short bursts while holding the\naverage rate, and the `rate` and the `capacity` are the two knobs to set for it.\n',
+    shows: 'two knobs',
+  },
+}
+
+export const shapeText = ({ start, repeat }, size) => start + repeatTo(repeat, size - start.length)
+
 // Nearest-rank percentile, as bench/percentile.hpp.
 export function percentile(values, q) {
   const sorted = [...values].sort((a, b) => a - b)

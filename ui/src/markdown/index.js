@@ -6,7 +6,8 @@ export {
   renderAnswerMarkdown,
   renderDiagramBlock,
 } from './render.js'
-export { highlightCode } from './highlight.js'
+export { blockHtml } from './growing.js'
+export { highlightCode, highlightLine } from './highlight.js'
 export { renderInline } from './inline.js'
 export { escapeHtml } from './escape.js'
 export { sectionMarkerName } from './marker.js'

@@ -299,6 +299,7 @@ test('a hostile answer and a hostile diagram run nothing and leave the page as i
         const allowed = (a) =>
           a.name === 'class' ||
           (a.name === 'start' && e.tagName === 'OL' && /^[0-9]+$/.test(a.value)) ||
+          (a.name === 'dir' && a.value === 'auto' && (e.tagName === 'UL' || e.tagName === 'OL')) ||
           (a.name === 'src' && e.tagName === 'IMG' && a.value.startsWith('data:image/svg+xml;base64,'))
         return [
           ...(tags.includes(e.tagName) ? [] : [e.tagName]),
@@ -396,25 +397,37 @@ for (const [locale, note] of [
   })
 }
 
-test('a list nested 80 levels deep keeps every item inside the card', async () => {
-  const levels = Array.from({ length: 80 }, (_, depth) => `${'  '.repeat(depth)}- level ${depth + 1} of the list`)
-  const page = await answerPage(`${levels.join('\n')}\n\nAfter the list.`)
-  const facts = await page.evaluate(() => {
-    const body = document.querySelector('.answer__body')
-    const box = body.getBoundingClientRect()
-    const outside = [...body.querySelectorAll('li')].filter((li) => {
-      const r = li.getBoundingClientRect()
-      return r.left < box.left || r.right > box.right
+// The answer window's narrowest width, its width under the toolbar, and the widest a 1920 px
+// screen gives it.
+for (const width of [360, 980, 1920]) {
+  test(`a list nested 80 levels deep steps in at every level and keeps every item inside the card, ${width} px`, async () => {
+    const levels = Array.from({ length: 80 }, (_, depth) => `${'  '.repeat(depth)}- level ${depth + 1} of the list`)
+    const page = await answerPage(`${levels.join('\n')}\n\nAfter the list.`, { width })
+    const facts = await page.evaluate(() => {
+      const body = document.querySelector('.answer__body')
+      const box = body.getBoundingClientRect()
+      const items = [...body.querySelectorAll('li')]
+      const outside = items.filter((li) => {
+        const r = li.getBoundingClientRect()
+        return r.left < box.left || r.right > box.right
+      })
+      // How far each level's text stands right of its parent's.
+      const lefts = items.map((li) => li.getBoundingClientRect().left)
+      return { scroll: body.scrollWidth, client: body.clientWidth, items: items.length, outside: outside.length, steps: lefts.slice(1).map((x, i) => x - lefts[i]) }
     })
-    return { scroll: body.scrollWidth, client: body.clientWidth, items: body.querySelectorAll('li').length, outside: outside.length }
+    await shot(page, `answer-deep-list-${width}`)
+    assert.equal(facts.items, 80)
+    assert.ok(facts.scroll <= facts.client, `the body is ${facts.scroll} px wide in ${facts.client} px`)
+    assert.equal(facts.outside, 0)
+    // Each level stands apart from its parent: a whole pixel at least, wherever there is room
+    // for one at every level.
+    const least = width >= 980 ? 1 : 0.1
+    const flat = facts.steps.map((step, i) => [i + 2, step]).filter(([, step]) => step < least)
+    assert.deepEqual(flat, [], 'levels standing at their parent')
+    await page.close()
+    assert.deepEqual(browser.problems, [])
   })
-  await shot(page, 'answer-deep-list')
-  assert.equal(facts.items, 80)
-  assert.ok(facts.scroll <= facts.client, `the body is ${facts.scroll} px wide in ${facts.client} px`)
-  assert.equal(facts.outside, 0)
-  await page.close()
-  assert.deepEqual(browser.problems, [])
-})
+}
 
 // Where each word of an element stands: [word, left, top, bottom] in the order of the source,
 // direction controls left out, typographic quotes words of their own.
@@ -483,13 +496,13 @@ for (const locale of ['en', 'ru']) {
           const r = h.getBoundingClientRect()
           const shown = r.top < box.bottom && r.bottom > box.top
           const inside = r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5
-          return { shown, inside, cut: h.scrollWidth > h.clientWidth, ellipsis: getComputedStyle(h).textOverflow }
+          return { shown, inside, cut: h.scrollWidth > h.clientWidth }
         })
       })
       const shown = hints.filter((h) => h.shown)
       for (const [i, h] of hints.entries()) {
         assert.ok(!h.shown || h.inside, `${width} px: hint ${i + 1} is cut at the edge`)
-        assert.ok(!h.cut || h.ellipsis === 'ellipsis', `${width} px: hint ${i + 1} is cut without an ellipsis`)
+        assert.ok(!h.shown || !h.cut, `${width} px: hint ${i + 1} is cut short`)
       }
       // The last ones go first.
       assert.deepEqual(hints.map((h) => h.shown), hints.map((_, i) => i < shown.length), `${width} px`)
@@ -501,6 +514,183 @@ for (const locale of ['en', 'ru']) {
     assert.deepEqual(browser.problems, [])
   })
 }
+
+// Where each word and each mark of punctuation of an element stands, in the order of the
+// source, the text of lists nested in it left out: [token, left, right, top, bottom].
+const tokensOf = (page, selector) =>
+  page.evaluate((sel) => {
+    const el = document.querySelector(sel)
+    const found = []
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT, {
+      acceptNode: (node) => (node.parentElement.closest('ul, ol') === el.closest('ul, ol') ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT),
+    })
+    for (let node; (node = walker.nextNode()); )
+      for (const m of node.data.matchAll(/[\p{L}\p{N}_]+|[^\s\p{L}\p{N}_]/gu)) {
+        const range = document.createRange()
+        range.setStart(node, m.index)
+        range.setEnd(node, m.index + m[0].length)
+        const r = range.getBoundingClientRect()
+        found.push([m[0], r.left, r.right, r.top, r.bottom])
+      }
+    const box = el.getBoundingClientRect()
+    const style = getComputedStyle(el)
+    return { tokens: found, left: box.left + parseFloat(style.paddingLeft), right: box.right - parseFloat(style.paddingRight) }
+  }, selector)
+
+// Each line of an element read as shown: its tokens from left to right, and the side its
+// first token (in the order of the source) stands at.
+function linesShown({ tokens, left, right }) {
+  const lines = []
+  for (const token of tokens) {
+    const line = lines.find(([first]) => token[3] < first[4] && token[4] > first[3])
+    if (line) line.push(token)
+    else lines.push([token])
+  }
+  return lines.map((line) => {
+    const [, firstLeft, firstRight] = line[0]
+    const side = Math.abs(firstRight - right) < 1.5 ? 'right' : Math.abs(firstLeft - left) < 1.5 ? 'left' : `${firstLeft}–${firstRight} in ${left}–${right}`
+    return { side, order: [...line].sort((a, b) => a[1] - b[1]).map(([token]) => token) }
+  })
+}
+
+const rtlAnswer = [
+  'שלום עולם.',
+  '',
+  'استخدم الأمر git status لمعرفة حالة المستودع.',
+  '',
+  'استخدم الأمر `git status` لمعرفة حالة المستودع.',
+  '',
+  '**שלום עולם.** סוף',
+  '',
+  '## כותרת בעברית',
+  '',
+  '- פריט ראשון',
+  '  - פריט פנימי',
+  '- פריט שני עם `ls -la`',
+  '',
+  'English line first',
+  'שורה שנייה בעברית',
+  '',
+  '```sh',
+  'echo "שלום" # הערה',
+  '```',
+].join('\n')
+
+// Each line as the Unicode bidirectional algorithm lays it out, its base direction taken from
+// its first strong character: inline code an isolate of its own read left to right, bold an
+// isolate of its own direction; the tokens from left to right.
+const rtlLines = [
+  ['.answer__group > :nth-child(1)', [{ side: 'right', order: ['.', 'עולם', 'שלום'] }]],
+  ['.answer__group > :nth-child(2)', [{ side: 'right', order: ['.', 'المستودع', 'حالة', 'لمعرفة', 'git', 'status', 'الأمر', 'استخدم'] }]],
+  ['.answer__group > :nth-child(3)', [{ side: 'right', order: ['.', 'المستودع', 'حالة', 'لمعرفة', 'git', 'status', 'الأمر', 'استخدم'] }]],
+  ['.answer__group > :nth-child(4)', [{ side: 'right', order: ['סוף', '.', 'עולם', 'שלום'] }]],
+  ['.answer-head', [{ side: 'right', order: ['בעברית', 'כותרת'] }]],
+  ['.answer__group > ul > li:nth-child(1)', [{ side: 'right', order: ['ראשון', 'פריט'] }]],
+  ['.answer__group > ul > li:nth-child(1) li', [{ side: 'right', order: ['פנימי', 'פריט'] }]],
+  ['.answer__group > ul > li:nth-child(2)', [{ side: 'right', order: ['ls', '-', 'la', 'עם', 'שני', 'פריט'] }]],
+  ['.answer__group > :nth-child(7)', [
+    { side: 'left', order: ['English', 'line', 'first'] },
+    { side: 'right', order: ['בעברית', 'שנייה', 'שורה'] },
+  ]],
+]
+
+test('right-to-left text reads from the right, code from the left, and an RTL list has its bullets on the right', async () => {
+  const page = await answerPage(rtlAnswer, { seed: settings('dark', 'en') })
+  await shot(page, 'answer-right-to-left')
+  for (const [selector, lines] of rtlLines) assert.deepEqual(linesShown(await tokensOf(page, selector)), lines, selector)
+  const code = linesShown(await tokensOf(page, '.codeblock pre'))
+  assert.equal(code.length, 1)
+  assert.equal(code[0].side, 'left')
+  // The bullet of an item stands beside its first line, on the side of the list's direction:
+  // taking the bullets away changes what is shown there, and nothing on the other side.
+  const beside = await page.evaluate(() => {
+    const li = document.querySelector('.answer__group > ul > li').getBoundingClientRect()
+    const line = { y: li.top, height: 20 }
+    return { right: { ...line, x: li.right, width: 20 }, left: { ...line, x: li.left - 20, width: 20 } }
+  })
+  const sides = async () => ({ right: await page.screenshot({ clip: beside.right }), left: await page.screenshot({ clip: beside.left }) })
+  const withBullets = await sides()
+  await page.addStyleTag({ content: '.answer__body li { list-style: none }' })
+  const without = await sides()
+  assert.ok(!withBullets.right.equals(without.right), 'no bullet right of the item')
+  assert.ok(withBullets.left.equals(without.left), 'a bullet left of the item')
+  // A passage explained: the badge reads left to right, the passage in it from the right.
+  await page.evaluate(() => {
+    const range = document.createRange()
+    range.selectNodeContents(document.querySelector('.answer__group > p'))
+    getSelection().removeAllRanges()
+    getSelection().addRange(range)
+  })
+  await page.click('.answer__showmore')
+  await page.locator('.explain__badge').waitFor()
+  assert.deepEqual(linesShown(await tokensOf(page, '.explain__badge')), [{ side: 'left', order: ['More', '·', '.', 'עולם', 'שלום'] }])
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
+// Taken apart from what was done for right-to-left text, a left-to-right answer shows the same.
+test('an English answer is laid out as it is without the rules for right-to-left text', async () => {
+  const markdown = `${answerMarkdown}\n\n## A heading\n\n1. first\n2. second with \`code\`\n   - nested **bold**\n\nA last paragraph,\nof two lines.`
+  const page = await answerPage(markdown, { seed: settings('light', 'en') })
+  await page.waitForFunction(() => document.querySelector('.diagram--note')?.textContent === 'diagram unavailable')
+  // The body within its padding: the card's rounded corners clip it, and their edge is drawn
+  // anew, a pixel or two apart, whenever the body's style changes at all.
+  const clip = await page.evaluate(() => {
+    const r = document.querySelector('.answer__body').getBoundingClientRect()
+    return { x: r.x + 10, y: r.y + 10, width: r.width - 20, height: r.height - 20 }
+  })
+  const shown = await page.screenshot({ clip })
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('.answer__body [dir]')) el.removeAttribute('dir')
+    const style = document.createElement('style')
+    style.textContent = '.answer__body * { unicode-bidi: isolate !important; direction: ltr !important }'
+    document.head.append(style)
+  })
+  assert.ok(shown.equals(await page.screenshot({ clip })), 'the answer looks different')
+  await page.close()
+  assert.deepEqual(browser.problems, [])
+})
+
+// A long block that arrives line by line stands in runs of lines or items: it looks as the
+// same block in one piece, and a long line of code in a later run still scrolls into view.
+test('a long code block, list and paragraph streamed in runs look as each in one piece', async () => {
+  const code = Array.from({ length: 80 }, (_, i) => (i === 50 ? `wide = "${'w'.repeat(300)}"` : `    value_${i} = compute(${i})  # step ${i}`))
+  const list = Array.from({ length: 120 }, (_, i) => `${i % 3 ? '  -' : '-'} item ${i} with **bold** and \`code\``)
+  const paragraph = Array.from({ length: 80 }, (_, i) => `Line ${i} of one long paragraph, with **bold** and \`code\` in it.`)
+  for (const [what, markdown] of [
+    ['code', `\`\`\`python\n${code.join('\n')}\n\`\`\``],
+    ['list', list.join('\n')],
+    ['paragraph', paragraph.join('\n')],
+  ]) {
+    const page = await shellPage('answer')
+    await page.setViewportSize({ width: 980, height: 2400 })
+    await fire(page, 'kw:answer-visible', true)
+    await fire(page, 'answer-open', null)
+    for (const token of markdown.match(/[^]{1,90}/g)) {
+      await fire(page, 'answer-token', token)
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())))
+    }
+    await fire(page, 'answer-done', '')
+    await page.waitForFunction(() => !document.querySelector('.caret'))
+    const measure = () =>
+      page.evaluate(() => {
+        const pre = document.querySelector('.answer__body pre')
+        return { runs: document.querySelectorAll('.answer__run').length, scroll: pre?.scrollWidth ?? 0, client: pre?.clientWidth ?? 0 }
+      })
+    const inRuns = await measure()
+    const inRunsShot = await page.locator('.answer__body').screenshot()
+    await page.evaluate(() => {
+      for (const run of document.querySelectorAll('.answer__run')) run.replaceWith(...run.childNodes)
+    })
+    const whole = await measure()
+    assert.ok(inRuns.runs >= 1, `${what}: no runs`)
+    assert.ok(inRunsShot.equals(await page.locator('.answer__body').screenshot()), `${what}: the runs look different`)
+    assert.equal(inRuns.scroll, whole.scroll, `${what}: the code block scrolls ${inRuns.scroll} px in runs, ${whole.scroll} px in one piece`)
+    if (what === 'code') assert.ok(inRuns.scroll > inRuns.client + 1000, `the code block scrolls ${inRuns.scroll} px`)
+    await page.close()
+  }
+  assert.deepEqual(browser.problems, [])
+})
 
 test('the streaming caret ends the last line of text, and stands under a list', async () => {
   const page = await shellPage('answer')

@@ -1,14 +1,25 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred } from '../support/fake-shell.js'
 import { mountView, settle, unmountView } from '../support/mount.js'
-import { answerChunk, repeatTo } from '../../bench/summary.js'
+import { answerChunk, answerShapes, repeatTo, shapeText } from '../../bench/summary.js'
 import { createRenderMemo, renderAnswerBlocks, renderAnswerMarkdown } from '../../src/markdown/render.js'
-import { groupSize, patchBlocks } from '../../src/views/blocks.js'
+import { groupSize, patchBlocks, runSize } from '../../src/views/blocks.js'
 
-// Counts the renders of the answer body: the card renders through renderAnswerBlocks.
+// Counts the renders of the answer body: the card renders through renderAnswerBlocks. And
+// what the renderer renders inside them: every text through renderInline, every code line
+// through the highlighter.
 vi.mock('../../src/markdown/index.js', async (importOriginal) => {
   const real = await importOriginal()
   return { ...real, renderAnswerBlocks: vi.fn(real.renderAnswerBlocks) }
+})
+vi.mock('../../src/markdown/inline.js', async (importOriginal) => {
+  const real = await importOriginal()
+  return { ...real, renderInline: vi.fn(real.renderInline) }
+})
+vi.mock('../../src/markdown/highlight.js', async (importOriginal) => {
+  const real = await importOriginal()
+  const spied = Object.entries(real).map(([name, fn]) => [name, typeof fn === 'function' ? vi.fn(fn) : fn])
+  return Object.fromEntries(spied)
 })
 
 let view
@@ -25,13 +36,16 @@ async function load(answers = {}) {
 
 const q = (sel) => view.el.querySelector(sel)
 const caret = '<span class="caret"></span>'
-// A body's blocks read group by group, the caret put back after the paragraph it ends: what
-// one render of the whole text gives.
-const shownHtml = (body) =>
-  [...body.children]
+// A body's blocks read group by group and run by run, the caret put back after the paragraph
+// it ends: what one render of the whole text gives.
+function shownHtml(body) {
+  const copy = body.cloneNode(true)
+  for (const run of copy.querySelectorAll('.answer__run')) run.replaceWith(...run.childNodes)
+  return [...copy.children]
     .map((c) => (c.classList.contains('answer__group') ? c.innerHTML : c.outerHTML))
     .join('')
     .replace(`${caret}</p>`, `</p>${caret}`)
+}
 const blocksShown = (body) => [...body.querySelectorAll(':scope > .answer__group > *')]
 const text = (sel) => q(sel)?.textContent ?? null
 const mouse = (el, type, init = {}) => el.dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0, ...init }))
@@ -339,6 +353,45 @@ describe('answer card', () => {
     expect([...drawn]).toEqual(['graph A', 'graph B'])
   })
 
+  // What one frame of a stream costs: the characters the renderer renders (texts and code
+  // lines) and the elements the body gains. Both follow what arrived in the frame, whatever
+  // the size of the block it grows, and of the answer before it.
+  const lateComplexity = { start: '==DETAILED==\n\n', repeat: answerChunk.replaceAll('===COMPLEXITY===', '== NOTE =='), end: '\n\n===COMPLEXITY===\nO(1)\n' }
+  it.each([
+    ...Object.entries(answerShapes),
+    // The section key changes at the end: only the DETAILED title is rendered again.
+    ['a DETAILED section retitled by a late COMPLEXITY', lateComplexity],
+  ])('renders and shows at each frame only what arrived: %s', async (_, shape) => {
+    await load()
+    const { renderInline } = await import('../../src/markdown/inline.js')
+    const highlighter = Object.values(await import('../../src/markdown/highlight.js')).filter((fn) => vi.isMockFunction(fn))
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] })
+    view.state.answer.isStreaming = true
+    await settle()
+    const body = q('.answer__body')
+    const records = []
+    const added = new MutationObserver((found) => records.push(...found))
+    added.observe(body, { childList: true, subtree: true })
+    const spies = [renderInline, ...highlighter]
+    const rendered = () => spies.reduce((sum, spy) => sum + spy.mock.calls.reduce((n, [text]) => n + text.length, 0), 0)
+    const tokens = (shapeText(shape, 16 * 1024) + (shape.end ?? '')).match(/[^]{1,60}/g)
+    const frames = []
+    for (const token of tokens) {
+      for (const spy of spies) spy.mockClear()
+      view.state.answer.markdown += token
+      await settle()
+      vi.advanceTimersToNextFrame()
+      await settle()
+      records.push(...added.takeRecords())
+      const elements = records.splice(0).reduce((n, r) => n + [...r.addedNodes].reduce((m, node) => m + (node.nodeType === 1 ? 1 + node.querySelectorAll('*').length : 0), 0), 0)
+      frames.push({ chars: rendered(), elements })
+    }
+    expect(body.textContent).toContain(shape.shows ?? 'Solution')
+    // A few lines' worth at most: the line arriving, the one it ended, the open item.
+    expect(Math.max(...frames.map((f) => f.chars))).toBeLessThan(1000)
+    expect(Math.max(...frames.map((f) => f.elements))).toBeLessThan(60)
+  })
+
   it('resizes from the grip, never below 360 × 160', async () => {
     await load()
     view.state.answer.markdown = 'x'
@@ -423,6 +476,29 @@ describe('answer body by blocks', () => {
     expect(shownHtml(el)).toBe(parsed(renderAnswerMarkdown(markdown, false)))
   })
 
+  // One block that grows for the whole stream: at every step what one render shows, the nodes
+  // of its first line kept once that line has ended, its lines or items in full runs.
+  const partsIn = { PRE: (el) => el.textContent.split('\n').length, P: (el) => el.querySelectorAll('br').length + 1, UL: (el) => el.querySelectorAll(':scope > li, :scope > .answer__run > li').length }
+  it.each(['one code block', 'one list', 'one paragraph'])('shows %s as it grows as one render shows it, in runs, its first line kept', (shape) => {
+    const markdown = shapeText(answerShapes[shape], 9 * 1024)
+    const el = body()
+    const memo = createRenderMemo()
+    const firstText = () => document.createTreeWalker(el, NodeFilter.SHOW_TEXT).nextNode()
+    let first = null
+    for (let at = 0; at < markdown.length; at += 37) {
+      const text = markdown.slice(0, at + 37)
+      patchBlocks(el, renderAnswerBlocks(text, true, null, '', memo))
+      expect(shownHtml(el)).toBe(parsed(renderAnswerMarkdown(text, true)))
+      if (at > 400) first ??= firstText()
+    }
+    expect(firstText()).toBe(first)
+    const holder = el.querySelector('pre, p, ul')
+    expect(holder.querySelectorAll(':scope > .answer__run')).toHaveLength(Math.ceil(partsIn[holder.tagName](holder) / runSize) - 1)
+    expect(holder.querySelectorAll(':scope > .answer__run').length).toBeGreaterThan(2)
+    patchBlocks(el, renderAnswerBlocks(markdown, false, null, '', memo))
+    expect(shownHtml(el)).toBe(parsed(renderAnswerMarkdown(markdown, false)))
+  })
+
   const code = '<div class="codeblock"><div class="codeblock__head"><span class="codeblock__lang">py</span></div><pre>x</pre></div>'
   it.each([
     ['a paragraph', ['<p>a<br>b </p>'], 'P'],
@@ -439,6 +515,21 @@ describe('answer body by blocks', () => {
     expect(shownCaret.parentElement.lastChild).toBe(shownCaret)
     expect(host === 'P' ? shownCaret.parentElement : shownCaret).toBe(blocksShown(el).at(-1))
     expect(shownHtml(el)).toBe([...blocks, caret].join(''))
+  })
+
+  // A selection in the line just ended survives the next line.
+  it.each([
+    ['a paragraph', 'one **1**\n', 'and two'],
+    ['a code block', '```\none = 1\n', 'two = 2\n'],
+  ])('keeps the nodes of the newest line of %s as the next one begins', (_, start, more) => {
+    const el = body()
+    const memo = createRenderMemo()
+    patchBlocks(el, renderAnswerBlocks(start, true, null, '', memo))
+    const holder = el.querySelector('p, pre')
+    const nodes = [...holder.childNodes].filter((n) => !n.classList?.contains('caret'))
+    patchBlocks(el, renderAnswerBlocks(start + more, true, null, '', memo))
+    expect(nodes.every((n, i) => holder.childNodes[i] === n)).toBe(true)
+    expect(shownHtml(el)).toBe(parsed(renderAnswerMarkdown(start + more, true)))
   })
 
   it('moves the caret on without touching the paragraph it left', () => {

@@ -2,6 +2,7 @@ import { URL as NodeURL, fileURLToPath } from 'node:url'
 import { Worker } from 'node:worker_threads'
 import { beforeEach, describe, expect, it } from 'vitest'
 import {
+  blockHtml,
   collectDiagramSources,
   createRenderMemo,
   highlightCode,
@@ -41,15 +42,15 @@ describe('renderer', () => {
     ['a marker of DETAILED', '==DETAILED==', false, '<p class="answer-head">Detailed</p>'],
     ['DETAILED beside COMPLEXITY', '==DETAILED==\n===COMPLEXITY===', false,
       '<p class="answer-head">Solution</p><p class="answer-head">Complexity</p>'],
-    ['items 3 and 4', '3. a\n4. b', false, '<ol start="3"><li>a</li><li>b</li></ol>'],
-    ['items 1 and 2 apart', '1. a\n\n2) b', false, '<ol><li>a</li></ol><ol start="2"><li>b</li></ol>'],
-    ['a bullet joins a numbered level', '1. a\n- b', false, '<ol><li>a</li><li>b</li></ol>'],
-    ['a nested bullet', '- a\n  - b\n- c', false, '<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul>'],
-    ['a continuation line', '- a\n  more', false, '<ul><li>a more</li></ul>'],
-    ['a paragraph after a list', '- a\nb', false, '<ul><li>a</li></ul><p>b</p>'],
-    ['a shallower item starts another list', '  - a\n- b', false, '<ul><li>a</li></ul><ul><li>b</li></ul>'],
+    ['items 3 and 4', '3. a\n4. b', false, '<ol dir="auto" start="3"><li>a</li><li>b</li></ol>'],
+    ['items 1 and 2 apart', '1. a\n\n2) b', false, '<ol dir="auto"><li>a</li></ol><ol dir="auto" start="2"><li>b</li></ol>'],
+    ['a bullet joins a numbered level', '1. a\n- b', false, '<ol dir="auto"><li>a</li><li>b</li></ol>'],
+    ['a nested bullet', '- a\n  - b\n- c', false, '<ul dir="auto"><li>a<ul dir="auto"><li>b</li></ul></li><li>c</li></ul>'],
+    ['a continuation line', '- a\n  more', false, '<ul dir="auto"><li>a more</li></ul>'],
+    ['a paragraph after a list', '- a\nb', false, '<ul dir="auto"><li>a</li></ul><p>b</p>'],
+    ['a shallower item starts another list', '  - a\n- b', false, '<ul dir="auto"><li>a</li></ul><ul dir="auto"><li>b</li></ul>'],
     ['a level that ends inside a deeper one', '- a\n    - b\n  - c', false,
-      '<ul><li>a<ul><li>b</li></ul></li><ul><li>c</li></ul></ul>'],
+      '<ul dir="auto"><li>a<ul dir="auto"><li>b</li></ul></li><ul dir="auto"><li>c</li></ul></ul>'],
     ['markup shown literally', '<b> & "x" \'y\'', false, '<p>&lt;b&gt; &amp; &quot;x&quot; &#39;y&#39;</p>'],
     ['bold and code', '**a** `b` `**c**`', false, '<p><strong>a</strong> <code>b</code> <code><strong>c</strong></code></p>'],
     ['an empty pair of backticks', '``x` y', false, '<p>`<code>x</code> y</p>'],
@@ -127,7 +128,7 @@ describe('renderer', () => {
     const md = 'a\n\n- b\n\n```js\nc\n```\nd'
     const blocks = renderAnswerBlocks(md, true)
     expect(blocks).toHaveLength(5)
-    expect(blocks.join('')).toBe(render(md, true))
+    expect(blocks.map(blockHtml).join('')).toBe(render(md, true))
   })
 })
 
@@ -148,6 +149,19 @@ describe('rendering a growing text', () => {
     'a late COMPLEXITY retitles DETAILED': '==DETAILED==\ntext\n\n- item\n\n```\ncode\n```\n\n===COMPLEXITY===\nO(n)\n\n==DETAILED==\n',
     'CR LF, lone CR and multi-byte characters': 'Один\r\n\r\n- два 😀\r\n  - три\r\r```mermaid\r\ngraph 😀\r\n```\r\n\r\nконец 🧩\r',
     'blank lines inside a list': '- a\n \n  - b\n\n\n\n- c\n\n1. d\n\n\n2. e\n\nend',
+    'a long code block, closed, and one left open': [
+      'Before.', '```python', 'class Bucket:', '    def take(self): # one "token"', "        return 'ok' if self.n else None", '', '   ',
+      ...Array.from({ length: 40 }, (_, i) => `\t${i % 4 ? 'x' : 'def'} f${i}(n): "${i}" # ${i % 3 ? 'def' : "it's"}`),
+      '``not a fence', '```', 'After.', '```js', '', 'open();', '',
+    ].join('\n'),
+    'a long list: nested, numbered, continued, ended and begun again': [
+      ...Array.from({ length: 40 }, (_, i) => `${' '.repeat([0, 2, 4, 2, 6, 0, 4][i % 7])}${i % 3 ? '-' : `${i}.`} item **${i}** \`c\``),
+      '  continued item', '      deeper continued', '- back', '  - in', 'a paragraph line', '- a new list', '    - deep first', '  - then shallower', '- last',
+    ].join('\n'),
+    'a long paragraph, then a heading': [
+      ...Array.from({ length: 40 }, (_, i) => `Line ${i} with **bold ${i}** and \`code\`${i % 9 ? '' : ' **unclosed'}`),
+      '# Head', 'more', '  indented more',
+    ].join('\n'),
   }
   const pending = { status: 'pending' }
   const drawn = { status: 'ok', src: svgDataUrl('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>') }
@@ -165,11 +179,23 @@ describe('rendering a growing text', () => {
     return tokens
   }
 
+  // A growing block's parts are final: a later render has the same ones in the same places.
+  function expectPartsKept(blocks, seen) {
+    for (const block of blocks) {
+      if (typeof block === 'string') continue
+      const before = seen.get(block) ?? []
+      expect(before.every((part, i) => block.parts[i] === part), 'a final part changed').toBe(true)
+      seen.set(block, block.parts.slice())
+      expectPartsKept([...block.parts.slice(before.length), ...block.tail], seen)
+    }
+  }
+
   // Streams the tokens; at each step compares the memo's render with a whole one, with the
   // diagrams' states changing as the stream goes on.
   function stream(tokens, { step = () => {}, memo = createRenderMemo(), start = '' } = {}) {
     const states = new Map()
     const lookup = (source) => states.get(source)
+    const seen = new WeakMap()
     let text = start
     tokens.forEach((token, i) => {
       text += token
@@ -177,7 +203,9 @@ describe('rendering a growing text', () => {
       for (const source of collectDiagramSources(text)) if (!states.has(source)) states.set(source, pending)
       if (i % 5 === 2) for (const source of states.keys()) states.set(source, i % 2 ? drawn : { status: 'error' })
       const streaming = i < tokens.length - 1
-      expect(renderAnswerBlocks(text, streaming, lookup, '', memo).join(''), JSON.stringify(text)).toBe(render(text, streaming, lookup))
+      const blocks = renderAnswerBlocks(text, streaming, lookup, '', memo)
+      expect(blocks.map(blockHtml).join(''), JSON.stringify(text)).toBe(render(text, streaming, lookup))
+      expectPartsKept(blocks, seen)
       expect(collectDiagramSources(text, memo)).toEqual(collectDiagramSources(text))
     })
     return memo
@@ -190,7 +218,7 @@ describe('rendering a growing text', () => {
       // The whole text at once, then again from what the memo kept of it.
       const memo = createRenderMemo()
       renderAnswerBlocks(text, false, null, '', memo)
-      expect(renderAnswerBlocks(text, false, null, '', memo).join('')).toBe(render(text))
+      expect(renderAnswerBlocks(text, false, null, '', memo).map(blockHtml).join('')).toBe(render(text))
     })
 
   it('splits a surrogate pair and a CR LF pair across tokens', () => {
@@ -205,7 +233,7 @@ describe('rendering a growing text', () => {
     const memo = stream(tokensOf(text, 9), { step: (i) => setLocale(i % 50 < 25 ? 'en' : 'ru') })
     // Another answer, a shorter one, then one that shares only the first characters.
     for (const other of ['Another answer.\n\n- x', text.slice(0, 100), `${text.slice(0, 40)}changed\n\n${text}`])
-      expect(renderAnswerBlocks(other, false, null, '', memo).join('')).toBe(render(other))
+      expect(renderAnswerBlocks(other, false, null, '', memo).map(blockHtml).join('')).toBe(render(other))
     stream(tokensOf(text, 13), { memo, start: 'Unrelated.\n\n' })
   })
 })
@@ -266,7 +294,11 @@ function violations(html) {
     for (const el of node.children) {
       if (!allowed.has(el.tagName)) found.push(el.tagName)
       for (const attr of el.attributes) {
-        const ok = attr.name === 'class' || (attr.name === 'start' && el.tagName === 'OL') || (attr.name === 'src' && el.tagName === 'IMG')
+        const ok =
+          attr.name === 'class' ||
+          (attr.name === 'start' && el.tagName === 'OL') ||
+          (attr.name === 'dir' && attr.value === 'auto' && (el.tagName === 'UL' || el.tagName === 'OL')) ||
+          (attr.name === 'src' && el.tagName === 'IMG')
         if (!ok) found.push(`${el.tagName}[${attr.name}]`)
         if (attr.name === 'src' && !attr.value.startsWith('data:image/svg+xml;base64,')) found.push(`src ${attr.value}`)
       }
@@ -299,7 +331,7 @@ describe('hostile answers', () => {
   })
 
   it('writes a huge list number exactly', () => {
-    expect(render(`00${'9'.repeat(40)}. x`)).toBe(`<ol start="${'9'.repeat(40)}"><li>x</li></ol>`)
+    expect(render(`00${'9'.repeat(40)}. x`)).toBe(`<ol dir="auto" start="${'9'.repeat(40)}"><li>x</li></ol>`)
   })
 })
 
