@@ -108,7 +108,7 @@ void call_page_function(WebKitWebView* view, const char* body,
 // have run, and then delivered. A page that never says so (it failed to load) is given up
 // once what is held for it passes a bound.
 struct PageBridge::ViewLink {
-  static constexpr std::size_t max_held_bytes = std::size_t{16} << 20;
+  static constexpr std::size_t max_held_bytes = std::size_t{64} << 20;  // a few screens of base64
 
   PageBridge* bridge;
   std::string label;
