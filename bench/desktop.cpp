@@ -304,6 +304,28 @@ void Program::stop() {
   if (reader_.joinable()) reader_.join();
 }
 
+Resident resident(pid_t pid) {
+  Resident r;
+  bool unnamed = false;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && !std::isupper(static_cast<unsigned char>(line[0]))) {
+      // "<range> <perms> <offset> <device> <inode>", then the name when it has one.
+      std::istringstream fields(line);
+      std::string field, name;
+      for (int i = 0; i < 5; ++i) fields >> field;
+      fields >> name;
+      unnamed = name.empty();
+      continue;
+    }
+    if (!line.starts_with("Rss:")) continue;
+    const double mb = std::strtod(line.c_str() + 4, nullptr) / 1024;
+    r.rss_mb += mb;
+    if (unnamed) r.unnamed_anonymous_mb += mb;
+  }
+  return r;
+}
+
 Footprint footprint(pid_t root) {
   Footprint f;
   std::vector<std::uint64_t> frames;

@@ -77,6 +77,15 @@ struct Footprint {
 };
 Footprint footprint(pid_t root);
 
+// The resident memory of one process alone, in MB: all of it, and the part in anonymous
+// mappings without a name (neither file, heap nor stack), where the allocator's arenas for
+// threads other than the first and its large blocks lie.
+struct Resident {
+  double rss_mb = 0;
+  double unnamed_anonymous_mb = 0;
+};
+Resident resident(pid_t pid);
+
 // The moments the window titled `title` first became viewable (mapped, and every window it
 // lies in mapped too) and first showed a view of its page (its pixels hold several colours,
 // which no fill or bare background has). Waits for both up to `limit`; a moment not seen by

@@ -1,7 +1,8 @@
 // The desktop budgets of the real program, each beside its reference in the same run, printed
 // as one table: min / median / max of each side and the ratio of the medians, ours / reference.
 // The reference of start-up and memory is kw_webkit_reference, a minimal GTK + WebKitGTK
-// program showing the same built page in three windows of the same labels and sizes, once
+// program showing the same built page in three windows of the same labels and sizes, loading
+// the hidden windows' pages once the first window's has loaded as the program does, once
 // with WebKit's defaults and once with the program's settings (the fair comparison: the same
 // web work, so that the rest is what the program adds). A page script of its own
 // (reference-page.js) stands in for the program's native side, so that each of its pages runs
@@ -784,8 +785,9 @@ std::vector<kw::bench::SampledComparison> table() {
     for (const Who reference : {Who::reference_settings, Who::reference_defaults})
       rows.push_back({what, s[figure + "/ours"], s[figure + "/" + name_of(reference)], unit, name_of(reference)});
   };
-  beside_references("start -> first window mapped (viewable)", "startup mapped", "ms");
-  beside_references("start -> first window shows the page's view", "startup view", "ms");
+  // Both sides load the hidden pages after the first window's, as the program does.
+  beside_references("start -> first window mapped (viewable), hidden pages after it", "startup mapped", "ms");
+  beside_references("start -> first window shows the page's view, hidden pages after it", "startup view", "ms");
   beside_references("memory idle, 3 windows, pages counted once", "memory idle alone", "mb");
   beside_references("memory idle, 3 windows, PSS as measured", "memory idle pss", "mb");
   beside_references("memory after the road, pages counted once", "memory after the road alone", "mb");

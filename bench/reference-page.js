@@ -175,6 +175,11 @@
     enumerable: true,
   });
   Object.defineProperty(window, '__kwReferenceDeliver__', { value: deliver });
+  // As the program's page interface does: the reference holds this page's events until its
+  // scripts have run and subscribed.
+  document.addEventListener('DOMContentLoaded', () => setTimeout(() => tell(`subscribed ${windowLabel}`)), {
+    once: true,
+  });
 
   // Listening, with the level reports the native side sends while its relay is connected.
   let levels = null;

@@ -2,7 +2,9 @@
 // program's built page in three views, in frameless transparent windows of the sizes and
 // labels the program's windows have (the first shown at start, the others when the page shows
 // them), served from a custom scheme out of the build's page folder as the program serves it
-// from its compiled table. Plain WebKit defaults: a web process per view, the default cache
+// from its compiled table. As in the program, the hidden windows' pages start to load once the
+// first window's page has loaded, and the events for a page are held until its scripts have
+// subscribed ("subscribed <label>" from the page script), then delivered in order. Plain WebKit defaults: a web process per view, the default cache
 // model, settings and compositing policy. With --client-settings it takes the program's
 // settings instead (the views related, so that they share one web process, and the settings
 // of shell/gtk/web_settings.hpp, accelerated compositing among them where a compositor runs at
@@ -15,6 +17,7 @@
 //   emit <event> <payload JSON>   delivered to every page, as the program delivers events
 //   report <text>                 written on standard output, a line each
 //   ask <request body JSON>       posted to the service as the program asks for an answer
+//   subscribed <label>            that page's scripts have run: its events need no holding
 //
 // With --service <port> it keeps one connection to the service on 127.0.0.1:<port>, as the
 // program keeps its own: each `ask` writes the program's answer request on it, and the reply's
@@ -45,6 +48,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/web_settings.hpp"
@@ -92,25 +96,43 @@ struct PageWindow {
   std::string label;
   GtkWindow* window;
   WebKitWebView* view;
+  bool subscribed = false;
+  std::vector<std::pair<std::string, std::string>> held;  // events until then
 };
 std::vector<PageWindow> windows;
 
-GtkWindow* window_of(const std::string& label) {
-  for (const auto& w : windows)
-    if (w.label == label) return w.window;
+PageWindow* page_window(const std::string& label) {
+  for (auto& w : windows)
+    if (w.label == label) return &w;
   return nullptr;
 }
 
-void deliver(const std::string& event, const std::string& payload) {
-  for (const auto& w : windows) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "event", "s", event.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-    webkit_web_view_call_async_javascript_function(w.view, "__kwReferenceDeliver__(event, payload);", -1,
-                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+GtkWindow* window_of(const std::string& label) {
+  const PageWindow* w = page_window(label);
+  return w ? w->window : nullptr;
+}
+
+void deliver_to(PageWindow& w, const std::string& event, const std::string& payload) {
+  if (!w.subscribed) {
+    w.held.emplace_back(event, payload);
+    return;
   }
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "event", "s", event.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+  webkit_web_view_call_async_javascript_function(w.view, "__kwReferenceDeliver__(event, payload);", -1,
+                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+void deliver(const std::string& event, const std::string& payload) {
+  for (auto& w : windows) deliver_to(w, event, payload);
+}
+
+void deliver_held(PageWindow& w) {
+  w.subscribed = true;
+  for (const auto& [event, payload] : std::exchange(w.held, {})) deliver_to(w, event, payload);
 }
 
 // The connection to the service and what it has sent that is not read yet.
@@ -217,6 +239,11 @@ void obey(const std::string& message) {
     deliver(event, payload);
     return;
   }
+  if (op == "subscribed") {
+    in >> label;
+    if (PageWindow* w = page_window(label)) deliver_held(*w);
+    return;
+  }
   if (op == "ask") {
     std::string body;
     std::getline(in >> std::ws, body);
@@ -292,6 +319,16 @@ void grab_answer_key() {
   gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, nullptr);
 }
 
+constexpr const char* page_url = "kwref://localhost/index.html";
+
+// The hidden windows' pages, once the first window's page has loaded (also after a failure).
+void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_changed), nullptr);
+  for (const auto& w : windows)
+    if (w.view != view) webkit_web_view_load_uri(w.view, page_url);
+}
+
 bool has_flag(int argc, char** argv, const char* flag) {
   for (int i = 4; i < argc; ++i)
     if (std::strcmp(argv[i], flag) == 0) return true;
@@ -335,6 +372,7 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "kwref");
 
   WebKitWebView* first = nullptr;
+  windows.reserve(std::size(records));
   for (const auto& r : records) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), r.title);
@@ -352,8 +390,11 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), r.width, r.height);
     gtk_window_move(GTK_WINDOW(window), r.x, r.y);
     windows.push_back({r.label, GTK_WINDOW(window), view});
-    webkit_web_view_load_uri(view, "kwref://localhost/index.html");
-    if (view == first) gtk_widget_show(window);
+    if (view == first) {
+      gtk_widget_show(window);
+      webkit_web_view_load_uri(view, page_url);
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), nullptr);
+    }
   }
   g_free(script);
   gtk_main();

@@ -233,35 +233,30 @@ Task<std::expected<std::nullptr_t, std::string>> stop_session(AppCore& core) {
   co_return nullptr;
 }
 
-std::optional<audio::AudioCapture> reset_listening(AppCore& core) {
+void reset_listening(AppCore& core) {
   if (auto flag = take(core.relay_running)) (*flag)->store(false);
   take(core.audio_tx).reset();  // before the capture: the swap takes audio_capture, then audio_tx
-  std::optional<audio::AudioCapture> capture = take(core.audio_capture);
   core.live_transcript->set(TranscriptState{});
   drop_pending_answer(core);
   clear_screenshots(core);  // emits "shots-cleared" when the queue held any
-  return capture;
+}
+
+Task<> take_and_stop_capture(AppCore& core) {
+  // Both waits on the pool: a source swap holds the cell while it stops the capture before.
+  co_await runtime().run_blocking([&core] {
+    if (auto capture = take(core.audio_capture)) audio::stop_capture(std::move(*capture));
+  });
 }
 
 namespace {
 
-// What a settle finds to end once the local state is reset: the session's record, and the
-// capture, whose threads are still to be stopped.
-struct LocalEnd {
-  std::optional<SessionRecord> record;
-  std::optional<audio::AudioCapture> capture;
-};
-
-LocalEnd end_locally(AppCore& core) {
-  LocalEnd end{end_session(core), reset_listening(core)};
-  if (end.record) log("[session] stop: settling {}", end.record->session_id);
+// The local end of a settle, before any wait: the session's record, taken, and the reset.
+std::optional<SessionRecord> end_locally(AppCore& core) {
+  auto record = end_session(core);
+  reset_listening(core);
+  if (record) log("[session] stop: settling {}", record->session_id);
   else log_line("[session] stop: no active session (no-op)");
-  return end;
-}
-
-// The one wait of the local reset: the capture's threads end on the blocking pool.
-Task<> stop_capture_of(std::optional<audio::AudioCapture> capture) {
-  if (capture) co_await stop_capture_on_pool(std::move(*capture));
+  return record;
 }
 
 Task<> tell_service_of(AppCore& core, std::optional<SessionRecord> record) {
@@ -283,20 +278,23 @@ bool settle_within(Task<> settle, std::chrono::steady_clock::time_point until) {
 }  // namespace
 
 Task<> settle_session(AppCore& core) {
-  auto end = end_locally(core);
+  auto record = end_locally(core);
   using namespace asio::experimental::awaitable_operators;
   // Slow audio devices do not hold up the service's stop: it is sent while the capture stops.
-  co_await (stop_capture_of(std::move(end.capture)) && tell_service_of(core, std::move(end.record)));
+  co_await (take_and_stop_capture(core) && tell_service_of(core, std::move(record)));
 }
 
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  auto end = end_locally(core);
-  // The local steps run in full; the deadline bounds only the token and the service, which
-  // are asked while the capture stops.
-  auto stopped = asio::co_spawn(runtime().executor(), stop_capture_of(std::move(end.capture)), asio::use_future);
-  const bool timed_out = settle_within(tell_service_of(core, std::move(end.record)), until);
-  stopped.wait();
+  auto record = end_locally(core);
+  // The service is told while the capture stops, and the exit waits for either only until
+  // the deadline: a sound device whose stop never returns must not keep the program alive.
+  auto stopped = asio::co_spawn(runtime().executor(), take_and_stop_capture(core), asio::use_future);
+  bool timed_out = settle_within(tell_service_of(core, std::move(record)), until);
+  if (stopped.wait_until(until) == std::future_status::timeout) {
+    log_line("[exit] the capture has not stopped by the deadline; not waited for");
+    timed_out = true;
+  }
   return timed_out;
 }
 

@@ -39,9 +39,12 @@ void spawn_heartbeat(AppCore& core, std::string session_id, std::chrono::steady_
                      std::shared_ptr<std::atomic<bool>> alive);
 
 // Ends the local listening state at once, without waiting: relay, audio channel,
-// transcript, what the answer path parks and the queue of screens. The capture is taken out
-// of its cell and handed back: stopping it waits for its threads.
-std::optional<audio::AudioCapture> reset_listening(AppCore& core);
+// transcript, what the answer path parks and the queue of screens. The capture is left to
+// `take_and_stop_capture`: stopping it waits for its threads.
+void reset_listening(AppCore& core);
+
+// Takes the capture out of its cell and stops it, on the blocking pool.
+Task<> take_and_stop_capture(AppCore& core);
 
 // Before any wait: moves the listening epoch on, takes the record and stops its heartbeat,
 // then the local reset; then the capture is stopped while the service is told. A start that
@@ -50,10 +53,11 @@ Task<> settle_session(AppCore& core);
 
 inline constexpr std::chrono::seconds exit_settle_deadline{3};
 
-// The settle at exit, blocking the calling thread (the main thread): the local steps of
-// `settle_session` run in full, the capture's stop included, while the token and the service
-// are given at most `deadline` on the monotonic clock. True when the deadline came first;
-// the service's part is then cancelled where it waits, and writes nothing further.
+// The settle at exit, blocking the calling thread (the main thread) for at most `deadline`
+// on the monotonic clock: the local reset runs in full, then the capture's stop, the token
+// and the service are waited for until the deadline. True when the deadline came first;
+// the service's part is then cancelled where it waits, and writes nothing further, and a
+// capture still stopping is left to the process's end.
 bool run_exit_settle(AppCore& core, std::chrono::steady_clock::duration deadline = exit_settle_deadline);
 
 // Any settle task raced against the deadline as a whole.

@@ -1,5 +1,7 @@
 #include "lib/startup.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -72,6 +74,8 @@ void list_descriptors_when_asked() {
 
 void set_process_signals() { std::signal(SIGXFSZ, SIG_IGN); }
 
+void set_process_allocator() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_block_bytes)); }
+
 void fatal(std::string_view message) {
   log("[start] {}", message);
   std::_Exit(fatal_exit_status);
@@ -97,6 +101,7 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBacken
 }
 
 void run(ShellBackend backend) {
+  set_process_allocator();
   list_descriptors_when_asked();
   set_process_signals();
   auto app = build_application(std::move(backend));

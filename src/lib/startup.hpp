@@ -42,6 +42,15 @@ shell::Result<std::unique_ptr<shell::Application>> build_application(ShellBacken
 // then fails with EFBIG, which the install reports, instead of ending the process.
 void set_process_signals();
 
+// The allocator's settings, made first in `run`: a block of `mapped_block_bytes` or more (a
+// screen's pixels, its PNG and base64, a request's body, a block of deflated rows) is mapped
+// on its own and given back when freed. Left to itself, glibc raises that threshold to the
+// largest block freed so far, and the point at which an arena gives back its free top to
+// twice that: the blocks of every solve then stay, freed, in the arena of whichever thread
+// made them, and each thread's arena grows with the screens it has worked on.
+inline constexpr std::size_t mapped_block_bytes = std::size_t{128} << 10;  // glibc's starting value
+void set_process_allocator();
+
 // Writes the message and ends the process with status 101.
 [[noreturn]] void fatal(std::string_view message);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "core/audio_source.hpp"
 #include "core/http/status_text.hpp"
 #include "core/service_commands.hpp"
 #include "core/tokens.hpp"
@@ -573,9 +574,48 @@ TEST_F(Sessions, ExitWhileTheServiceNeverAnswersTheStop) {
   EXPECT_EQ(log.find("[session] stop: settled"), std::string::npos) << log;
 }
 
-TEST_F(Sessions, AnExitTellsTheServiceWhileTheCaptureStopsAndWaitsForTheCapture) {
-  // The microphone's stop is held past the deadline: the service is told meanwhile, and the
-  // slow device takes nothing from the time the service has, nor is it cut short.
+// An exit while the microphone's stop never returns (a wedged sound server), alone or under
+// a source swap that holds the capture's cell while it stops the old capture: the service is
+// told while the capture stops, and the exit ends at its deadline without the capture.
+TEST_F(Sessions, AnExitWhoseCaptureNeverStopsEndsAtTheDeadline) {
+  service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
+  service.on("POST", "/session/stop", Reply::empty(200));
+  for (const bool swapping : {false, true}) {
+    SCOPED_TRACE(swapping ? "under a source swap" : "alone");
+    ASSERT_TRUE(run(start_session(*core, false)));
+    ASSERT_TRUE(mic->wait_until_playing(10s));
+    auto held = std::make_shared<Latch>();
+    mic->on_stream_drop([held] { held->arrive_and_wait(); });
+    std::future<std::expected<void, std::string>> swap;
+    if (swapping) {
+      swap = spawn(set_audio_source(*core, "mic"));
+      ASSERT_TRUE(held->wait_arrived());  // the swap holds the cell while the stop hangs
+    }
+    const auto stops_before = service.count("POST", "/session/stop");
+    ::testing::internal::CaptureStderr();
+    constexpr auto deadline = 300ms;
+    auto exited = std::async(std::launch::async, [&] { return run_exit_settle(*core, deadline); });
+    // Far more than the deadline: without a bound the exit waits as long as the stop is held.
+    const bool ended = exited.wait_for(deadline + 5s) == std::future_status::ready;
+    const bool told = service.wait_for("POST", "/session/stop", stops_before + 1);
+    held->release();
+    const bool timed_out = exited.get();
+    if (swap.valid()) EXPECT_TRUE(swap.get());
+    mic->on_stream_drop({});
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(timed_out);
+    EXPECT_NE(log.find("[session] stop: settled (200 OK)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[exit] the capture has not stopped by the deadline; not waited for\n"), std::string::npos)
+        << log;
+    EXPECT_FALSE(recorded_session());
+    EXPECT_TRUE(eventually([&] { return !listening(); }));
+  }
+}
+
+TEST_F(Sessions, AnExitWaitsForACaptureThatStopsBeforeTheDeadline) {
+  // The microphone's stop is held until the service has been told: the exit waits for it.
   service.on("POST", "/session/start", Reply::json(200, start_body("s1")));
   service.on("POST", "/session/stop", Reply::empty(200));
   ASSERT_TRUE(run(start_session(*core, false)));
@@ -583,13 +623,10 @@ TEST_F(Sessions, AnExitTellsTheServiceWhileTheCaptureStopsAndWaitsForTheCapture)
   auto held = std::make_shared<Latch>();
   mic->on_stream_drop([held] { held->arrive_and_wait(); });
   ::testing::internal::CaptureStderr();
-  constexpr auto deadline = 300ms;
-  const auto started = std::chrono::steady_clock::now();
-  auto exited = std::async(std::launch::async, [&] { return run_exit_settle(*core, deadline); });
+  auto exited = std::async(std::launch::async, [&] { return run_exit_settle(*core, 10s); });
   ASSERT_TRUE(held->wait_arrived());
   const bool told_while_held = service.wait_for("POST", "/session/stop", 1);
-  std::this_thread::sleep_until(started + deadline + 100ms);  // a capture slower than the deadline
-  const bool waited_for_the_capture = exited.wait_for(0s) == std::future_status::timeout;
+  const bool waited_for_the_capture = exited.wait_for(100ms) == std::future_status::timeout;
   held->release();
   const bool timed_out = exited.get();
   mic->on_stream_drop({});
@@ -598,6 +635,7 @@ TEST_F(Sessions, AnExitTellsTheServiceWhileTheCaptureStopsAndWaitsForTheCapture)
   EXPECT_TRUE(waited_for_the_capture);
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(mic->streams_dropped(), 1u);
+  EXPECT_EQ(log.find("[exit]"), std::string::npos) << log;
   EXPECT_NE(log.find("[session] stop: settled (200 OK)\n"), std::string::npos) << log;
 }
 

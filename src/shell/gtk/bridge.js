@@ -103,6 +103,16 @@
     return invoke('event|emit', { event, payload: payload ?? null });
   }
 
+  // The shell holds this page's events until its scripts have subscribed: the page's modules
+  // have run by DOMContentLoaded, and scripts run at the document's end just after it.
+  document.addEventListener(
+    'DOMContentLoaded',
+    () => {
+      setTimeout(() => handlers.kwSubscribed.postMessage(''));
+    },
+    { once: true },
+  );
+
   // Called by the shell with the event name and the payload's JSON text.
   function deliver(event, payloadText) {
     const payload = JSON.parse(payloadText);

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/page_console.hpp"
 #include "shell/gtk/page_scheme.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* call_handler = "kw";
 constexpr const char* console_handler = "kwConsole";
+constexpr const char* subscribed_handler = "kwSubscribed";
 
 std::string js_string(const std::string& text) { return json::write(json::Json(text)); }
 
@@ -100,11 +102,43 @@ void call_page_function(WebKitWebView* view, const char* body,
 
 // One view and its window's label. Links live as long as the bridge; a link whose view has
 // been destroyed is marked dead, and answers and events for it are dropped.
+//
+// A page that has not loaded yet, or whose scripts have not subscribed yet, would miss the
+// events sent to it: they are held, in order, until its bridge says that the page's scripts
+// have run, and then delivered. A page that never says so (it failed to load) is given up
+// once what is held for it passes a bound.
 struct PageBridge::ViewLink {
+  static constexpr std::size_t max_held_bytes = std::size_t{64} << 20;  // a few screens of base64
+
   PageBridge* bridge;
   std::string label;
   WebKitWebView* view;
   bool alive = true;
+  bool subscribed = false;
+  std::vector<std::pair<std::string, std::string>> held;  // event, payload
+  std::size_t held_bytes = 0;
+
+  void deliver(const std::string& event, const std::string& payload_json) {
+    if (subscribed) {
+      call_page_function(view, "__KW_deliver__(event, payload);", {{"event", &event}, {"payload", &payload_json}});
+      return;
+    }
+    held_bytes += event.size() + payload_json.size();
+    if (held_bytes > max_held_bytes) {
+      log("[ui] the {} page has not subscribed to its events; they are no longer kept for it", label);
+      held.clear();
+      held_bytes = 0;
+      subscribed = true;
+      return;
+    }
+    held.emplace_back(event, payload_json);
+  }
+
+  void deliver_held() {
+    subscribed = true;
+    held_bytes = 0;
+    for (const auto& [event, payload] : std::exchange(held, {})) deliver(event, payload);
+  }
 };
 
 PageBridge::PageBridge(std::shared_ptr<MainQueue> queue, CallSink sink, std::vector<std::string> labels,
@@ -153,14 +187,18 @@ WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::str
                      static_cast<ViewLink*>(data)->alive = false;
                    }),
                    &link);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_started), &link);
   // Both with a reply: the plain signal of this API hands over a deprecated wrapper. A call is
   // answered by a call of the page's answer function, never through the reply.
   webkit_user_content_manager_register_script_message_handler_with_reply(content, call_handler, nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, console_handler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, subscribed_handler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + call_handler).c_str(),
                    G_CALLBACK(on_call), &link);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + console_handler).c_str(),
                    G_CALLBACK(on_console), &link);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + subscribed_handler).c_str(),
+                   G_CALLBACK(on_subscribed), &link);
   g_object_unref(content);  // the view holds it
   return view;
 }
@@ -197,10 +235,19 @@ gboolean PageBridge::on_console(WebKitUserContentManager*, JSCValue* value, WebK
   return FALSE;  // WebKit answers with undefined
 }
 
+gboolean PageBridge::on_subscribed(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer data) {
+  static_cast<ViewLink*>(data)->deliver_held();
+  return FALSE;  // WebKit answers with undefined
+}
+
+void PageBridge::on_load_started(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has no listeners until its scripts have run.
+  if (event == WEBKIT_LOAD_STARTED) static_cast<ViewLink*>(data)->subscribed = false;
+}
+
 void PageBridge::deliver(const std::string& event, const std::string& payload_json) {
   for (const auto& link : views_)
-    if (link->alive)
-      call_page_function(link->view, "__KW_deliver__(event, payload);", {{"event", &event}, {"payload", &payload_json}});
+    if (link->alive) link->deliver(event, payload_json);
 }
 
 }  // namespace kw::shell::gtk

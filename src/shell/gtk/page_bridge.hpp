@@ -35,13 +35,16 @@ class PageBridge {
   // a view whose web process the new one shares, or nullptr.
   WebKitWebView* create_view(WebKitWebContext* context, const std::string& label, WebKitWebView* related);
 
-  // Main thread: calls the page's event function in every view.
+  // Main thread: calls the page's event function in every view; a view whose page has not
+  // subscribed yet gets it once it has.
   void deliver(const std::string& event, const std::string& payload_json);
 
  private:
   struct ViewLink;
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer link);
   static gboolean on_console(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer link);
+  static gboolean on_subscribed(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer link);
+  static void on_load_started(WebKitWebView*, WebKitLoadEvent event, gpointer link);
 
   std::shared_ptr<MainQueue> queue_;
   CallSink sink_;
