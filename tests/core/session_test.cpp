@@ -312,7 +312,10 @@ TEST_F(Sessions, AFailedHeartbeatIsRetriedAtTheNextInterval) {
       if (r.body == body && ++*failed_beats <= 2) return reply;
       return Reply::json(200, R"({"active":true,"balanceSeconds":5})");
     });
-    page->clear();
+    // And a page of its own: the task of the case before may still emit what its last beat
+    // brought, through the handle it took when it started.
+    page = std::make_shared<shell::fake::RecordingAppHandle>();
+    core::attach_app(*core, page);
     auto alive = std::make_shared<std::atomic<bool>>(true);
     spawn_heartbeat(*core, fmt::format("case-{}", n), 20ms, alive);
     const bool answered_later = eventually([&] { return !page->events().empty(); });
