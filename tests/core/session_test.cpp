@@ -94,9 +94,13 @@ class Sessions : public test::ServiceTest {
     return record->session_id;
   }
 
+  // One cell at a time: the locks of one expression would be held together, in an order the
+  // program's own code takes the other way round.
   bool listening() {
-    return core->audio_tx.lock()->has_value() || core->audio_capture.lock()->has_value() ||
-           core->relay_running.lock()->has_value();
+    const bool sending = core->audio_tx.lock()->has_value();
+    const bool capturing = core->audio_capture.lock()->has_value();
+    const bool relaying = core->relay_running.lock()->has_value();
+    return sending || capturing || relaying;
   }
 
   // The session ids of the requests to `target`, in order.
