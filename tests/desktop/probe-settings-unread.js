@@ -34,7 +34,9 @@
 
   async function settings() {
     await kw.event.listen('kw:settings-open', async () => {
-      // Every attempt to read the profile has failed once the panel offers to try again.
+      // The panel opens on what it reads anew: what it showed before goes first. Every attempt
+      // to read the profile has failed once the panel offers to try again.
+      await pause(0);
       await until(() => document.querySelector('.settings__retry'), 20000);
       await report(`profile ${text(document.querySelector('.settings__profile .panel'))}`);
       await report(`save ${document.querySelector('.settings__save') ? 'offered' : 'none'}`);

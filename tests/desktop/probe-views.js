@@ -54,6 +54,8 @@
 
   async function settings() {
     await kw.event.listen('kw:settings-open', async () => {
+      // The panel opens on what it reads anew: what it showed before goes first.
+      await pause(0);
       const value = await until(() => {
         const v = document.querySelector('.ms__value');
         return v && v.textContent.includes(',') ? v : null;

@@ -54,8 +54,13 @@
     // The navigation bar between its buttons, where a press drags the window.
     place('drag', '.answer__nav-keys');
   } else if (label === 'settings') {
+    // The profile: "unread" while none is shown, else the stack it shows; the directions menu.
+    watch('profile', () => ($('.settings__stack') ? `stack "${$('.settings__stack').value}"` : 'unread'));
+    watch('menu', () => ($('.ms__menu') ? 'open' : 'closed'));
     place('close', '.settings__head .answer__nav-close');
     place('drag', '.settings__title');
+    place('stack', '.settings__stack');
+    place('directions', '.ms__trigger');
   }
 
   window.addEventListener('load', poll);

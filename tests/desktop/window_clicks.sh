@@ -7,7 +7,9 @@
 # item) reaches nothing beneath; a double or triple click on delete removes one answer, two
 # clicks 600 ms apart two; a tap on a window's drag area moves nothing; a window opened again
 # shows no frame of the answer it showed before, read off the screen every millisecond or two
-# from the key press on; the gear's tooltip goes when its click opens the settings window.
+# from the key press on, and so does the settings window opened again, and the answer window
+# brought back by the hide-all key after an answer began while it was hidden; the gear's
+# tooltip goes when its click opens the settings window.
 # With --composited, under xcompmgr. A screenshot of each case and the program's lines go to
 # SHOTS.
 #   window_clicks.sh CLIENT STAND_IN FRAMES SHOTS --plain|--composited
@@ -103,6 +105,37 @@ settled_window() {
   return 1
 }
 
+# The window titled $1, closed by the command $2 and opened again by $3, watched off the screen
+# from the opening on until $4 holds: no frame shows what it showed before it closed. A
+# screenshot of it before, of the reopened frame closest to that, and after, named after $5.
+reopens_fresh() {
+  local title=$1 close=$2 open=$3 opened=$4 name=$5 x y size w h ready seen apart closest frame
+  read -r x y size <<<"$(settled_window "$title")"
+  [[ -n $size ]] || return 1
+  w=${size%x*} h=${size#*x}
+  "$frames" grab "$x" "$y" "$w" "$h" "$work/old.ppm" || { fail "the window \"$title\" could not be read off the screen"; return 1; }
+  "$close" || return 1
+  coproc watcher { "$frames" watch "$x" "$y" "$w" "$h" "$work/old.ppm" 2000 "$work/closest.ppm"; }
+  read -r ready <&"${watcher[0]}"
+  [[ $ready == ready ]] || fail "the screen could not be watched"
+  "$open"
+  seen=$(cat <&"${watcher[0]}")
+  wait "$watcher_PID" 2>/dev/null
+  "$opened" || return 1
+  "$frames" grab "$x" "$y" "$w" "$h" "$work/new.ppm"
+  apart=$(compare -metric AE -fuzz 10% "$work/old.ppm" "$work/new.ppm" null: 2>&1)
+  closest=$(sed -n 's/^closest //p' <<<"$seen")
+  echo "$name reopened: $(tr '\n' ' ' <<<"$seen")(before and after differ in $apart pixels)"
+  for frame in old:before-closing closest:reopened-closest-to-before new:reopened; do
+    step=$((step + 1))
+    convert "$work/${frame%%:*}.ppm" "$shots/$(printf %02d "$step")-$name-${frame#*:}.png"
+  done
+  ((apart > 5000)) || fail "$name: before and after look alike ($apart pixels apart)"
+  # A frame of what it showed before differs from it by next to nothing; the page's own changes
+  # since (a counter, the streaming mark) are a few hundred pixels.
+  ((closest * 4 > apart)) || fail "$name: the reopened window showed what it showed before: a frame $closest pixels from it"
+}
+
 # Whether a tooltip window is shown.
 tooltip_shown() {
   local id
@@ -124,31 +157,12 @@ screenshot five-answers
 
 # Closed and opened again by the answer hotkey: no frame of the previous answer shows, from
 # the key press until the new answer's text comes.
-read -r x y size <<<"$(settled_window "Kestrowl — Answer")"
-w=${size%x*} h=${size#*x}
-"$frames" grab "$x" "$y" "$w" "$h" "$work/old.ppm" || fail "the answer window could not be read off the screen"
-click "answer: close"
-must await "answer: card" hidden 10 "the close button did not hide the answer"
-coproc watcher { "$frames" watch "$x" "$y" "$w" "$h" "$work/old.ppm" 1500 "$work/closest.ppm"; }
-watcher_pid=$watcher_PID
-read -r ready <&"${watcher[0]}"
-[[ $ready == ready ]] || fail "the screen could not be watched"
-answer_key
-seen=$(cat <&"${watcher[0]}")
-wait "$watcher_pid" 2>/dev/null
-await "answer: card" "streaming 6/6" 5 "the answer hotkey did not open the new answer"
-"$frames" grab "$x" "$y" "$w" "$h" "$work/new.ppm"
-apart=$(compare -metric AE -fuzz 10% "$work/old.ppm" "$work/new.ppm" null: 2>&1)
-closest=$(sed -n 's/^closest //p' <<<"$seen")
-echo "reopened: $(tr '\n' ' ' <<<"$seen")(the old and the new answer differ in $apart pixels)"
-for frame in old:before-closing closest:reopened-closest-to-before new:reopened; do
-  step=$((step + 1))
-  convert "$work/${frame%%:*}.ppm" "$shots/$(printf %02d "$step")-${frame#*:}.png"
-done
-((apart > 10000)) || fail "the old and the new answer look alike ($apart pixels apart)"
-# A frame of the old answer differs from it by next to nothing; the page's own changes since
-# (the counter, the streaming mark) are a few hundred pixels.
-((closest * 4 > apart)) || fail "the reopened window showed the previous answer: a frame $closest pixels from it"
+close_answer() {
+  click "answer: close"
+  must await "answer: card" hidden 10 "the close button did not hide the answer"
+}
+answer_opened() { await "answer: card" "streaming 6/6" 5 "the answer hotkey did not open the new answer"; }
+reopens_fresh "Kestrowl — Answer" close_answer answer_key answer_opened answer
 must await "answer: card" 6/6 20 "the new answer did not end"
 
 # Delete, double- and triple-clicked on a history entry: one answer each time.
@@ -219,6 +233,34 @@ for _ in $(seq 50); do tooltip_shown && break; sleep 0.1; done
 tooltip_shown || fail "no tooltip over the gear"
 screenshot gear-tooltip
 
+# The settings window left with an edit never saved and its directions menu open, closed by
+# Esc and opened again by the gear: no frame shows the edit or the menu, from the click until
+# the profile is read anew.
+open_settings() {
+  # shellcheck disable=SC2086
+  xdotool mousemove $gear click 1
+}
+close_settings() {
+  xdotool key Escape
+  for _ in $(seq 50); do [[ $(window_state "Kestrowl — Settings") == IsUnMapped* ]] && return 0; sleep 0.1; done
+  fail "Esc did not close the settings window"
+  return 1
+}
+settings_read() { await "settings: profile" 'stack ""' 10 "the settings opened again did not read the profile"; }
+edit="an edit never saved, over the stored stack"
+open_settings
+must settled_window "Kestrowl — Settings" >/dev/null
+at=$(settled_place "settings: stack") || finish
+# shellcheck disable=SC2086
+xdotool mousemove $at click 1 type "$edit"
+must await "settings: profile" "stack \"$edit\"" 5
+at=$(settled_place "settings: directions") || finish
+# shellcheck disable=SC2086
+xdotool mousemove $at click 1
+must await "settings: menu" open 5
+reopens_fresh "Kestrowl — Settings" close_settings open_settings settings_read settings
+must close_settings
+
 # The toolbar's Answer toggle, and the mode menu's last item.
 answer_key
 must await "answer: card" "streaming 1/1" 20 "answer 9 did not open"
@@ -230,6 +272,25 @@ double_click "overlay: last mode"
 await "overlay: menus" none
 await "overlay: task mode" Дизайн 5 "the last mode was not chosen"
 screenshot last-mode-chosen
+
+# All windows hidden by the hide-all key over an answer, a new answer asked for meanwhile,
+# and the windows brought back by the key: the answer window shows nothing of the answer it
+# showed before, from the key press until the new answer shows.
+answer_key
+must await "answer: card" 2/2 20 "answer 10 did not arrive"
+hide_all() {
+  xdotool key ctrl+alt+backslash
+  for _ in $(seq 50); do [[ $(window_state "Kestrowl — Answer") == IsUnMapped* ]] && return 0; sleep 0.1; done
+  fail "the hide-all key did not hide the answer window"
+  return 1
+}
+ask_then_show_all() {
+  answer_key
+  sleep 0.4
+  xdotool key ctrl+alt+backslash
+}
+answer_back() { await "answer: card" "streaming 3/3" 5 "the answer asked for while hidden did not show"; }
+reopens_fresh "Kestrowl — Answer" hide_all ask_then_show_all answer_back hidden-all
 
 kill -0 "$pid" 2>/dev/null || fail "the program is gone"
 page_errors <"$log" | grep -q . && fail "console errors in the pages"

@@ -81,6 +81,7 @@ GtkShellWindow::GtkShellWindow(const config::WindowConfig& record, WebKitWebView
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  reveal_.emplace(window_, view_);
 
   const int s = scale();
   const int width = static_cast<int>(length(record.width)), height = static_cast<int>(length(record.height));
@@ -229,6 +230,7 @@ Result<> GtkShellWindow::show() {
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
     hide_tooltips();
     release_presses_over(logical_rect(position_, size_));
+    reveal_->cover_until_drawn();
   }
   gtk_window_move(window_, to_logical(position_.x, s), to_logical(position_.y, s));
   gtk_widget_show(GTK_WIDGET(window_));
@@ -240,6 +242,7 @@ Result<> GtkShellWindow::show() {
 
 Result<> GtkShellWindow::hide() {
   cover({});
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) reveal_->learn_background();
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }

@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/windows.hpp"
+#include "shell/gtk/drawn_reveal.hpp"
 #include "shell/window.hpp"
 
 namespace kw::shell::gtk {
@@ -75,6 +77,7 @@ class GtkShellWindow final : public Window {
   bool content_protected_ = false;
   bool has_rgba_visual_ = false;
   WebKitUserStyleSheet* opaque_style_ = nullptr;  // for a transparent record only
+  std::optional<DrawnReveal> reveal_;
 };
 
 }  // namespace kw::shell::gtk

@@ -513,6 +513,17 @@ export function createController({ state, backend, shell = null, host = globalTh
     clearProfile()
   }
 
+  // What the settings panel reads each time it opens, back to unread, so that it opens on what
+  // it reads then: never on an earlier profile, another account's figures or a failed read.
+  function clearSettingsReads() {
+    clearProfile()
+    cancelSavedTimer()
+    state.saveState = 'idle'
+    state.email = ''
+    state.balanceState = 'loading'
+    state.passExpiresMs = 0
+  }
+
   function requestSignOut() {
     if (role === 'settings') emitToWindows('kw:settings-logout', null)
     else signOut()
@@ -701,6 +712,7 @@ export function createController({ state, backend, shell = null, host = globalTh
     signOut,
     requestSignOut,
     closeSettings,
+    clearSettingsReads,
     reloadAccount,
     dismissSignInNotKept,
     beginSession,

@@ -233,6 +233,8 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
     },
   )
 
+  // The settings page shows and hides its window itself (useSettingsWindow), so that it hides
+  // only once it has drawn the panel as it opens again; this page places the window first.
   const settingsOpening = generations()
   watch(
     () => state.view,
@@ -242,28 +244,57 @@ export function useOverlayPlacement({ state, controller, backend, shell, host, d
       const gen = settingsOpening.next()
       if (view === 'settings') {
         if (state.answer.visible) controller.setAnswerVisible(false)
-        const wanted = () => settingsOpening.isCurrent(gen) && state.view === 'settings'
         safely(async () => {
           await placeUnderOverlay(settings, lastWidth, geometry.settingsHeight, true)
-          if (!wanted()) return
-          await settings.show()
-          if (!wanted()) return
-          backend.focusForInput('settings')
-          controller.emitToWindows('kw:settings-open', null)
+          if (settingsOpening.isCurrent(gen) && state.view === 'settings') controller.emitToWindows('kw:settings-open', null)
         })()
       } else if (old === 'settings') {
-        backend.restoreFloat('settings')
-        safely(() => settings.hide())()
+        controller.emitToWindows('kw:settings-hide', null)
       }
     },
   )
 }
 
-// The answer page: its window takes the overlay's width and the saved or the empty height.
 // Two display frames from now: the frame after the next one begins once the next is drawn.
 const framesDrawn = (host) =>
   new Promise((done) => host.requestAnimationFrame(() => host.requestAnimationFrame(() => done())))
 
+// A window that opens shows its last frame until its page draws anew: what it is to open on is
+// drawn before it hides, so that it never opens on what it showed before. (A hidden page
+// draws nothing.)
+async function drawnBeforeHiding(host, doc) {
+  if (doc.visibilityState !== 'hidden' && host.requestAnimationFrame) await framesDrawn(host)
+}
+
+// The settings page: its window shown when the overlay page has placed it, on the panel as
+// it opens, which reads the profile and the account anew; and hidden once the panel has been
+// drawn back in that state.
+export function useSettingsWindow({ controller, backend, shell, host, doc, listen, reload }) {
+  const win = () => shell.currentWindow()
+  const showing = generations()
+  listen(
+    'kw:settings-open',
+    safely(async () => {
+      const gen = showing.next()
+      controller.clearSettingsReads()
+      reload()
+      await win().show()
+      if (showing.isCurrent(gen)) backend.focusForInput('settings')
+    }),
+  )
+  listen(
+    'kw:settings-hide',
+    safely(async () => {
+      const gen = showing.next()
+      backend.restoreFloat('settings')
+      controller.clearSettingsReads()
+      await drawnBeforeHiding(host, doc)
+      if (showing.isCurrent(gen)) await win().hide()
+    }),
+  )
+}
+
+// The answer page: its window takes the overlay's width and the saved or the empty height.
 export function useAnswerWindow({ state, shell, host, doc }) {
   let saved = readAnswerSize()
   let lastSet = { w: 0, h: 0 }
@@ -298,10 +329,7 @@ export function useAnswerWindow({ state, shell, host, doc }) {
     const gen = showing.next()
     try {
       if (!visible) {
-        // A window that opens shows its last frame until its page draws anew: the empty page
-        // is drawn before the window hides, so that it never opens on the previous answer.
-        // (A hidden page draws nothing.)
-        if (doc.visibilityState !== 'hidden' && host.requestAnimationFrame) await framesDrawn(host)
+        await drawnBeforeHiding(host, doc)
         if (!showing.isCurrent(gen)) return
         return await win().hide()
       }

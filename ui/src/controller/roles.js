@@ -7,7 +7,7 @@ import { prefFields, savePrefField } from '../state/prefs.js'
 import { taskModeKeys } from '../state/platform.js'
 import { answerScrollStep } from './controller.js'
 import { answerKey, overlayKey, settingsKey } from './keyboard.js'
-import { useAnswerWindow, useOverlayPlacement } from './placement.js'
+import { useAnswerWindow, useOverlayPlacement, useSettingsWindow } from './placement.js'
 import { usePressGuard } from './presses.js'
 
 export function roleOfLabel(label) {
@@ -127,12 +127,12 @@ function useAnswerRole(ctx) {
 }
 
 function useSettingsRole(ctx) {
-  const { controller, doc, dom, listen } = ctx
+  const { controller, doc, dom, shell } = ctx
   const reload = () => {
     controller.reloadProfileWithRetry()
     controller.reloadAccount()
   }
   onMounted(reload)
-  listen('kw:settings-open', reload)
   dom.add(doc, 'keydown', (e) => settingsKey(e, ctx))
+  if (shell) useSettingsWindow({ ...ctx, reload })
 }

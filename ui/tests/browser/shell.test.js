@@ -48,21 +48,21 @@ after(async () => {
 test('the overlay opens and closes the settings window', async () => {
   assert.equal((await calls('settings', 'get_profile')).length, 1)
   await pages.overlay.click('.pill__settings')
-  await until('overlay', () => window.__kwFake.calls.some(([n, a]) => n === 'window|show' && a.label === 'settings'))
+  // The overlay places the window; the settings page shows it, on the panel it loads again.
+  await until('settings', () => window.__kwFake.calls.some(([n]) => n === 'window|show'))
   assert.deepEqual((await calls('overlay', 'window|set_size')).find((a) => a.label === 'settings'), {
     label: 'settings',
     width: 980,
     height: 560,
   })
-  assert.deepEqual(await calls('overlay', 'focus_for_input'), [{ label: 'settings' }])
-  // "kw:settings-open" makes the settings page load the profile and the account again.
+  assert.deepEqual(await calls('settings', 'focus_for_input'), [{ label: 'settings' }])
   await until('settings', () => window.__kwFake.calls.filter(([n]) => n === 'get_profile').length === 2)
   assert.ok((await calls('settings', 'me')).length >= 2)
 
   await pages.settings.click('.settings__head .answer__nav-close')
-  await until('overlay', () => window.__kwFake.calls.some(([n, a]) => n === 'window|hide' && a.label === 'settings'))
+  await until('settings', () => window.__kwFake.calls.some(([n]) => n === 'window|hide'))
   assert.equal(await pages.overlay.locator('.pill__icon--on').count(), 0)
-  assert.deepEqual((await calls('overlay', 'restore_float')).at(-2), { label: 'settings' })
+  assert.deepEqual(await calls('settings', 'restore_float'), [{ label: 'settings' }])
 })
 
 test('the answer window follows the answer’s visibility', async () => {

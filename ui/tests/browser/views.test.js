@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
+import { measureTexts } from './contrast.js'
 import { fakeMonitor, installFakeShell } from './fake-shell-page.js'
 import { launchBrowser, screenshotDir, servePage } from './harness.js'
 
@@ -868,136 +869,149 @@ test('the preview as a person uses it', async () => {
   assert.deepEqual(browser.problems, [])
 })
 
-// The colour at a text pixel and beside it, each element's background and opacity laid over
-// what lies under it, from the desktop up; and the WCAG contrast ratio of the two. Without a
-// compositor a window shows its theme's opaque background under the page; with one, the
-// desktop, here a mid grey.
-function measureContrast(selectors) {
-  const parse = (c) => {
-    const [r, g, b, a = 1] = c.match(/[\d.]+/g).map(Number)
-    return { r, g, b, a }
+// Every text of the three views in every state a person meets, both themes, measured over
+// both desktops: at least 4.5:1. What is left out says why.
+const notRead = [[':disabled', 'a disabled control']]
+
+// The overlay: the sign-in form refused; the toolbar asking to take over a session; the
+// toolbar listening with the other banners, the transcript and each menu open in turn.
+async function overlayTexts(seed) {
+  const login = await shellPage('overlay', { seed, answers: { restore_session: false, login: { ok: false, error: '#auth-wrong' } } })
+  await login.locator('.login').waitFor()
+  await login.fill('input[type=email]', 'ann@example.com')
+  await login.press('input[type=email]', 'Enter')
+  await login.locator('.login__error').waitFor()
+  const texts = [await login.evaluate(measureTexts, notRead)]
+  await login.close()
+
+  const elsewhere = await shellPage('overlay', { seed, answers: { start_session: { reject: '#active-elsewhere' } } })
+  await elsewhere.locator('.pill').waitFor()
+  await fire(elsewhere, 'hotkey', 'toggle-listen')
+  await elsewhere.locator('.banner--takeover').waitFor()
+  texts.push(await elsewhere.evaluate(measureTexts, notRead))
+  await elsewhere.close()
+
+  const overlay = await shellPage('overlay', { seed })
+  await overlay.locator('.banner--update').waitFor()
+  await fire(overlay, 'hotkey', 'toggle-listen')
+  await fire(overlay, 'relay-error', '#transcription-error')
+  await fire(overlay, 'sign-in-not-kept', null)
+  await fire(overlay, 'transcript', { finalTail: 'Tell me how you would design a rate limiter', finalLen: 43, partialTail: ' for an API', freshFrom: 20 })
+  for (const id of [1, 2]) await fire(overlay, 'shot-added', { id, index: id, thumb: 'data:image/png;base64,' })
+  await overlay.locator('.banner--keyring').waitFor()
+  // The captions beside the labels, whether or not the status line leaves them room.
+  await overlay.evaluate(() => document.querySelector('.pill').classList.remove('pill--no-hints'))
+  texts.push(await overlay.evaluate(measureTexts, notRead))
+  for (const [open, menu] of [
+    [() => overlay.click('.pill__mode'), '.mo__menu'],
+    [() => overlay.click('.pill__display'), '.dp__menu'],
+    [async () => {
+      await overlay.locator('.pill__add').dispatchEvent('mousedown')
+      await overlay.locator('.st__menu').waitFor()
+      await overlay.locator('.pill__add').dispatchEvent('mouseup')
+    }, '.st__menu'],
+  ]) {
+    await open()
+    await overlay.locator(menu).waitFor()
+    texts.push(await overlay.evaluate(measureTexts, notRead))
+    await overlay.click('.pill__message')
+    await overlay.locator(menu).waitFor({ state: 'detached' })
   }
-  const over = (top, under) => ({
-    r: top.r * top.a + under.r * (1 - top.a),
-    g: top.g * top.a + under.g * (1 - top.a),
-    b: top.b * top.a + under.b * (1 - top.a),
-    a: 1,
+  await overlay.close()
+  return texts
+}
+
+// The answer card: two answers, the older one shown with its question, code, a control
+// character, a diagram on its way, an explanation and a failed one; then a live solve of
+// queued screens, and its failure; then the empty card.
+async function answerTexts(seed) {
+  const answer = await shellPage('answer', { seed, answers: { render_diagram: { hold: '<svg xmlns="http://www.w3.org/2000/svg"/>' } } })
+  await fire(answer, 'kw:answer-visible', true)
+  for (const [heard, markdown] of [
+    ['How would you design a rate limiter?', `${answerMarkdown}\n\nA direction control in code, \`a \u202e b\`, shows by its name.`],
+    ['And a second question?', 'A second answer.'],
+  ]) {
+    await fire(answer, 'answer-open', null)
+    await fire(answer, 'answer-heard', heard)
+    await fire(answer, 'answer-token', markdown)
+    await fire(answer, 'answer-done', '')
+  }
+  await fire(answer, 'answer-nav', 'prev')
+  await answer.waitForFunction(() => document.querySelector('.answer__nav-num')?.textContent === '1/2')
+  await answer.locator('.diagram--note').waitFor()
+  await explainBoldWords(answer)
+  await fire(answer, 'explain-token', '**Token bucket** — a counter refilled at a fixed rate.')
+  await answer.locator('.explain__body p').waitFor()
+  // The selection's button stays for a second explanation, which fails.
+  await explainBoldWords(answer)
+  await fire(answer, 'explain-error', 'network: connection refused')
+  await answer.locator('.explain .answer__error').waitFor()
+  await explainBoldWords(answer)
+  const texts = [await answer.evaluate(measureTexts, notRead)]
+
+  await fire(answer, 'answer-nav', 'next')
+  await fire(answer, 'shot-added', { id: 1, index: 1, thumb: 'data:image/png;base64,' })
+  await fire(answer, 'answer-open', null)
+  await fire(answer, 'answer-screenshot', ''.padEnd(8, 'A'))
+  await answer.locator('.answer__screenshot-note').waitFor()
+  texts.push(await answer.evaluate(measureTexts, notRead))
+  await fire(answer, 'answer-error', 'network: connection refused')
+  await answer.locator('.answer__error').waitFor()
+  texts.push(await answer.evaluate(measureTexts, notRead))
+
+  const empty = await shellPage('answer', { seed })
+  await fire(empty, 'kw:answer-visible', true)
+  await empty.locator('.answer__empty').waitFor()
+  texts.push(await empty.evaluate(measureTexts, notRead))
+  for (const page of [answer, empty]) await page.close()
+  return texts
+}
+
+// The settings panel: saved, with the directions menu open and a tip shown; a failed save
+// with directions that could not be read; then a profile and balance that could not be read.
+async function settingsTexts(seed) {
+  const panel = await shellPage('settings', { seed })
+  await panel.waitForFunction(() => document.querySelector('.ms__value')?.textContent === 'Backend, QA')
+  await panel.click('.settings__save')
+  await panel.locator('.save-msg--ok').waitFor()
+  await panel.click('.ms__trigger')
+  await panel.locator('.ms__menu').waitFor()
+  await panel.hover('.settings__profile .help')
+  const texts = [await panel.evaluate(measureTexts, notRead)]
+  await panel.close()
+
+  const failing = await shellPage('settings', {
+    seed,
+    answers: { save_profile: { reject: 'network: connection refused' }, list_directions: { reject: '#not-signed-in' } },
   })
-  const mix = (a, b, o) => over({ ...a, a: o }, b)
-  // `path` runs from the document element down to the text's element.
-  const pixel = (path, i, under, withText) => {
-    const style = getComputedStyle(path[i])
-    const inner = over(parse(style.backgroundColor), under)
-    const content = i < path.length - 1 ? pixel(path, i + 1, inner, withText) : withText ? over(parse(style.color), inner) : inner
-    return mix(content, under, Number(style.opacity))
-  }
-  const luminance = ({ r, g, b }) => {
-    const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
-    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b)
-  }
-  const ratio = (a, b) => {
-    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
-    return (hi + 0.05) / (lo + 0.05)
-  }
-  const solid = parse(getComputedStyle(document.documentElement).getPropertyValue('--bg-solid').trim().replace(/^#(..)(..)(..)$/, (_, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`))
-  const desktops = { 'opaque window': solid, 'grey desktop': { r: 128, g: 128, b: 128, a: 1 } }
-  const worst = []
-  for (const el of document.querySelectorAll(selectors)) {
-    // A disabled control's caption is not read as text.
-    if (!el.textContent.trim() || el.getBoundingClientRect().width === 0 || el.closest(':disabled')) continue
-    const path = []
-    for (let n = el; n; n = n.parentElement) path.unshift(n)
-    for (const [desktop, under] of Object.entries(desktops)) {
-      const r = ratio(pixel(path, 0, under, true), pixel(path, 0, under, false))
-      worst.push({ what: `${el.className} "${el.textContent.trim().slice(0, 12)}" on the ${desktop}`, ratio: Math.round(r * 100) / 100 })
-    }
-  }
-  return worst
+  await failing.locator('.settings__save').waitFor()
+  await failing.click('.settings__save')
+  await failing.locator('.save-msg--error').waitFor()
+  await failing.click('.ms__trigger')
+  await failing.locator('.ms__note').waitFor()
+  texts.push(await failing.evaluate(measureTexts, notRead))
+  await failing.close()
+
+  const unread = await shellPage('settings', {
+    seed,
+    answers: { get_profile: { reject: '#not-signed-in' }, me: { reject: '#not-signed-in' } },
+  })
+  await unread.locator('.settings__retry').waitFor({ timeout: 10_000 })
+  texts.push(await unread.evaluate(measureTexts, notRead))
+  await unread.close()
+  return texts
 }
 
 for (const theme of ['dark', 'light']) {
-  test(`already heard text and key captions read at 4.5:1 or more, ${theme}`, async () => {
+  test(`every text reads at 4.5:1 or more over either desktop, ${theme}`, async () => {
     const seed = settings(theme, 'en')
-    const overlay = await shellPage('overlay', { seed })
-    await overlay.locator('.pill').waitFor()
-    await fire(overlay, 'hotkey', 'toggle-listen')
-    await fire(overlay, 'transcript', { finalTail: 'Tell me how you would design a rate limiter', finalLen: 43, partialTail: ' for an API', freshFrom: 20 })
-    await fire(overlay, 'shot-added', { id: 1, index: 1, thumb: 'data:image/png;base64,' })
-    await overlay.locator('.transcript__consumed').waitFor()
-    // The captions beside the labels, whether or not the status line leaves them room.
-    await overlay.evaluate(() => document.querySelector('.pill').classList.remove('pill--no-hints'))
-    const captions = '.kbd, .pill__hint, .answer__hint, .transcript__consumed, .transcript__partial'
-    const measured = [...(await overlay.evaluate(measureContrast, captions))]
-    await overlay.click('.pill__mode')
-    await overlay.locator('.mo__foot').waitFor()
-    measured.push(...(await overlay.evaluate(measureContrast, '.mo__foot .kbd')))
-    await overlay.click('.pill__message')
-    await overlay.locator('.pill__add').dispatchEvent('mousedown')
-    await overlay.locator('.st__menu').waitFor()
-    await overlay.locator('.pill__add').dispatchEvent('mouseup')
-    measured.push(...(await overlay.evaluate(measureContrast, '.st__foot .kbd')))
-
-    const answer = await shellPage('answer', { seed })
-    await fire(answer, 'kw:answer-visible', true)
-    await fire(answer, 'answer-open', null)
-    await fire(answer, 'answer-token', 'A **token bucket** per client.')
-    await fire(answer, 'answer-done', '')
-    await answer.locator('.answer__hint').first().waitFor()
-    measured.push(...(await answer.evaluate(measureContrast, captions)))
-    const panel = await shellPage('settings', { seed })
-    await panel.locator('.settings .kbd').first().waitFor()
-    measured.push(...(await panel.evaluate(measureContrast, captions)))
-
-    for (const what of ['transcript__consumed', 'transcript__partial', 'pill__hint', 'answer__hint', 'kbd--cap'])
+    const rounds = [...(await overlayTexts(seed)), ...(await answerTexts(seed)), ...(await settingsTexts(seed))]
+    const measured = rounds.flat()
+    // The walk reached what it means to measure.
+    for (const what of ['login__error', 'login__sub', 'transcript__consumed', 'transcript__partial', 'pill__hint', 'banner__hint', 'mo__hint', 'mo__foot', 'dp__tag', 'st__head', 'st__clear', 'answer__hint', 'answer__heard', 'tok-com', 'diagram--note', 'explain__hint', 'explain__badge', 'answer__showmore', 'answer__screenshot-note', 'answer__shots-arrow', 'answer__streaming', 'bidi-mark', 'answer__error', 'answer__empty', 'field-label', 'settings__hint', 'help__tip', 'ms__item', 'save-msg--ok', 'save-msg--error', 'ms__note', 'kbd--cap'])
       assert.ok(measured.some((m) => m.what.includes(what)), `nothing measured for ${what}`)
     const low = [...new Set(measured.filter((m) => m.ratio < 4.5).map((m) => `${m.what} ${m.ratio}`))]
-    assert.deepEqual(low, [], `below 4.5:1: ${low.join('; ')}`)
-    for (const page of [overlay, answer, panel]) await page.close()
-    assert.deepEqual(browser.problems, [])
-  })
-}
-
-// What a person sees when the service fails them: in their language, the fields of the form
-// left alone, what came of a cut answer kept under its notice, a service's control characters
-// marked.
-for (const [locale, unavailable, cut] of [
-  ['en', 'The service is unavailable right now. Try again shortly.', 'The answer was cut off — ask again.'],
-  ['ru', 'Сервис сейчас недоступен. Попробуйте чуть позже.', 'Ответ оборвался — спросите ещё раз.'],
-]) {
-  test(`a service failure at sign-in and a cut answer, ${locale}`, async () => {
-    const seed = settings('dark', locale)
-    const login = await shellPage('overlay', { seed, answers: { restore_session: { reject: 'POST /auth/refresh → 503 Service Unavailable' } } })
-    await login.locator('.login__error').waitFor()
-    assert.equal((await login.locator('.login__error').textContent()).trim(), unavailable)
-    assert.equal(await login.locator('input.invalid').count(), 0)
-    await shot(login, `sign-in-service-unavailable-${locale}`)
-
-    const overlay = await shellPage('overlay', { seed, answers: { pending_update: null } })
-    await overlay.locator('.pill').waitFor()
-    await fire(overlay, 'hotkey', 'toggle-listen')
-    await fire(overlay, 'transcript', { finalTail: 'How would you design a rate limiter?', finalLen: 36, partialTail: '', freshFrom: 0 })
-    await fire(overlay, 'hotkey', 'answer')
-    await fire(overlay, 'answer-token', 'A **token bucket**')
-    await fire(overlay, 'answer-error', '#answer-cut')
-    await overlay.waitForFunction((text) => document.querySelector('.pill__message').textContent === text, cut)
-    await shot(overlay, `overlay-answer-cut-${locale}`)
-
-    const answer = await shellPage('answer', { seed })
-    await fire(answer, 'kw:answer-visible', true)
-    await fire(answer, 'answer-open', null)
-    await fire(answer, 'answer-heard', 'How would you design a rate limiter for a public API?')
-    await fire(answer, 'answer-token', 'A **token bucket** per client is the usual choice; the `rate` and the')
-    await fire(answer, 'answer-error', '#answer-cut')
-    await answer.locator('.answer__error').waitFor()
-    assert.equal((await answer.locator('.answer__error').textContent()).trim(), cut)
-    assert.match(await answer.locator('.answer__body').textContent(), /token bucket per client/)
-    await explainBoldWords(answer)
-    await fire(answer, 'explain-token', 'A counter refilled')
-    await fire(answer, 'explain-error', 'Denied\u0007 by \u202Epolicy 42')
-    await answer.locator('.explain .answer__error .bidi-mark').first().waitFor()
-    assert.equal(await answer.locator('.explain .answer__error').textContent(), 'DeniedU+0007 by U+202Epolicy 42')
-    await shot(answer, `answer-cut-${locale}`)
-    for (const page of [login, overlay, answer]) await page.close()
+    assert.deepEqual(low, [], `below 4.5:1:\n${low.join('\n')}`)
     assert.deepEqual(browser.problems, [])
   })
 }

@@ -73,7 +73,7 @@ describe('root component', () => {
     expect(fake.named('focus_for_input')).toEqual([{ label: 'overlay' }])
   })
 
-  it('the overlay places, shows and hides the settings window', async () => {
+  it('the overlay places the settings window and tells its page to open and to hide', async () => {
     const fake = fakeShell({ answer: shellAnswers({ restored: true }) })
     const state = await mountPage(fake)
     await settle()
@@ -88,14 +88,61 @@ describe('root component', () => {
     expect(fake.named('window|set_size')).toContainEqual({ label: 'settings', width: 980, height: 560 })
     // Overlay at (60, 60) logical; its top column measures 0 here, so 8 below it.
     expect(fake.named('window|set_position')).toContainEqual({ label: 'settings', x: 60, y: 68 })
-    expect(fake.named('window|show')).toEqual([{ label: 'settings' }])
-    expect(fake.named('focus_for_input')).toEqual([{ label: 'settings' }])
-    expect(fake.named('event|emit')).toContainEqual({ name: 'kw:settings-open', payload: null })
+    const ops = fake.calls.map(([n, a]) => (n === 'event|emit' ? a.name : n))
+    expect(ops.indexOf('window|set_position')).toBeLessThan(ops.indexOf('kw:settings-open'))
     fake.fire('kw:settings-close', null)
     await settle()
     expect(state.view).toBe('overlay')
-    expect(fake.named('restore_float')).toContainEqual({ label: 'settings' })
-    expect(fake.named('window|hide')).toEqual([{ label: 'settings' }])
+    expect(fake.named('event|emit')).toContainEqual({ name: 'kw:settings-hide', payload: null })
+    expect(fake.named('window|show').concat(fake.named('window|hide'))).toEqual([])
+  })
+
+  it('the settings page opens on the panel read anew and hides once the panel is back to unread', async () => {
+    const shown = []
+    const answers = shellAnswers()
+    const fake = fakeShell({
+      label: 'settings',
+      answer: (name, args) => {
+        // What the panel holds as its window opens or goes.
+        if (name === 'window|show' || name === 'window|hide')
+          shown.push([name, root.querySelector('.settings__stack')?.value ?? root.querySelector('.settings__profile-unread')?.textContent.trim()])
+        return name === 'get_profile' ? { directions: [], stack: 'Go', codeLanguage: '', answerStyle: '' } : answers(name, args)
+      },
+    })
+    const state = await mountPage(fake)
+    await settle()
+    state.profile.stack = 'an edit never saved'
+    state.saveState = 'error'
+    state.email = 'ann@example.com'
+    await settle()
+    fake.fire('kw:settings-hide', null)
+    await settle()
+    await vi.waitFor(() => expect(fake.named('window|hide')).toHaveLength(1))
+    expect(fake.named('restore_float')).toEqual([{ label: 'settings' }])
+    expect([state.profileState, state.saveState, state.email, state.balanceState]).toEqual(['loading', 'idle', '', 'loading'])
+    fake.fire('kw:settings-open', null)
+    await settle()
+    expect(fake.named('get_profile')).toHaveLength(2)
+    expect(fake.named('me')).toHaveLength(2)
+    expect(fake.named('focus_for_input')).toEqual([{ label: 'settings' }])
+    expect(shown).toEqual([
+      ['window|hide', 'Загрузка…'],
+      ['window|show', 'Загрузка…'],
+    ])
+    await settle()
+    expect(root.querySelector('.settings__stack').value).toBe('Go')
+  })
+
+  it('a settings window opened again while it hides stays open', async () => {
+    const fake = fakeShell({ label: 'settings', answer: shellAnswers() })
+    await mountPage(fake)
+    fake.fire('kw:settings-open', null)
+    fake.fire('kw:settings-hide', null)
+    fake.fire('kw:settings-open', null)
+    await settle()
+    await new Promise((r) => setTimeout(r, 100))
+    expect(fake.named('window|hide')).toEqual([])
+    expect(fake.named('window|show')).toHaveLength(2)
   })
 
   it('the answer page sizes and shows its window and stores the user’s size', async () => {
@@ -234,8 +281,7 @@ describe('root component', () => {
     await settle()
     gate.resolve({ x: 0, y: 0 })
     await settle()
-    expect(fake.named('window|hide')).toEqual([{ label: 'settings' }])
-    expect(fake.named('window|show')).toEqual([])
+    expect(fake.named('event|emit')).toContainEqual({ name: 'kw:settings-hide', payload: null })
     expect(fake.named('event|emit').some((e) => e.name === 'kw:settings-open')).toBe(false)
   })
 
