@@ -198,14 +198,16 @@ expect_loopback_only() {
   "$loopback_only" --check "$pid" || fail "the program has network interfaces besides lo"
 }
 
-# Ends a test against the stand-in service: on failures, the last lines of the program's log
-# ($log) and of the stand-in's ($stand_in_log) first; the exit status tells whether any failed.
+# Ends a test: on failures, the last lines of the program's log ($log) and of the service's
+# ($stand_in_log, where the test started one) first; the exit status tells whether any failed.
 finish() {
   if ((failures)); then
     echo "--- program (${log})" >&2
     tail -n 80 "$log" >&2
-    echo "--- stand-in (${stand_in_log})" >&2
-    tail -n 40 "$stand_in_log" >&2
+    if [[ -n ${stand_in_log:-} ]]; then
+      echo "--- stand-in (${stand_in_log})" >&2
+      tail -n 40 "$stand_in_log" >&2
+    fi
   fi
   exit $((failures > 0))
 }
