@@ -47,7 +47,7 @@ window.__kwProbe = ({ labelled = false, every = 100 } = {}) => {
     input.value = value;
     input.dispatchEvent(new Event('input', { bubbles: true }));
   };
-  const submitSignIn = (email, password) => {
+  const submitSignIn = async (email, password) => {
     fill('.login input[type=email]', email);
     fill('.login input[type=password]', password);
     document.querySelector('.login__form').requestSubmit();
@@ -58,7 +58,7 @@ window.__kwProbe = ({ labelled = false, every = 100 } = {}) => {
       await report('neither the sign-in form nor the toolbar');
       return null;
     }
-    if (first.matches('input')) submitSignIn('ann@example.com', 'secret');
+    if (first.matches('input')) await submitSignIn('ann@example.com', 'secret');
     const pill = await until(() => document.querySelector('.pill'));
     if (!pill) await report('no toolbar');
     return pill;
