@@ -2,16 +2,17 @@
 // probes share. window.__kwProbe({ labelled, every }) gives, in a page of the program:
 // - report(msg): the line "probe: <msg>" in the program's log, "probe: <window>: <msg>" when
 //   `labelled`;
-// - pause(ms), and until(test, ms = 60000): the first value of test() that is not falsy,
-//   looked for every `every` ms (100 unless told), or null once ms have passed;
+// - pause(ms), and until(test, ms = 60000): the first truthy value of test(), tried every
+//   `every` ms (100 unless told), or null once ms have passed;
 // - centre(el): "<x> <y>", the middle of an element in its window; text(el): its words, one
 //   space apart ('' without an element);
 // - reportSignInFields(settle, ms): once the sign-in form shows (within ms) and settle() has
 //   resolved, reports where its fields lie ("email at", "password at") for the test to click
 //   and type into them; the email field, or null (reported) without a form;
 // - submitSignIn(email, password): the sign-in form filled, as a person's typing reaches the
-//   page, and sent; signInByForm(): signs in through the form (ann@example.com) unless a
-//   stored session already has, and gives the toolbar, or null (reported).
+//   page, and sent (awaited: after the updates the page queued as it took the form);
+//   signInByForm(): signs in through the form (ann@example.com) unless a stored session
+//   already has, and gives the toolbar, or null (reported).
 window.__kwProbe = ({ labelled = false, every = 100 } = {}) => {
   const kw = window.__KW__;
   const prefix = labelled ? `probe: ${kw.windowLabel}: ` : 'probe: ';
@@ -64,5 +65,5 @@ window.__kwProbe = ({ labelled = false, every = 100 } = {}) => {
     return pill;
   };
 
-  return { kw, report, pause, until, centre, text, reportSignInFields, submitSignIn, signInByForm };
+  return { report, pause, until, centre, text, reportSignInFields, submitSignIn, signInByForm };
 };
