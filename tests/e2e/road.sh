@@ -10,8 +10,7 @@
 set -uo pipefail
 exe=$1 stand_in=$2 shots=$3 interview=$4
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-source "$root/tests/desktop/harness.sh"
+source "$here/../desktop/harness.sh"
 begin_test
 speakers= mic=
 cleanup() {
