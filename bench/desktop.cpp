@@ -304,6 +304,12 @@ void Program::stop() {
   if (reader_.joinable()) reader_.join();
 }
 
+std::string page_script(const std::filesystem::path& script, const std::vector<std::string>& parts) {
+  std::ofstream out(script);
+  for (const auto& part : parts) out << std::ifstream(part).rdbuf() << "\n";
+  return script.string();
+}
+
 Resident resident(pid_t pid) {
   Resident r;
   bool unnamed = false;

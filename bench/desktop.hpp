@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ class Program {
   std::vector<Line> lines_;
   bool closed_ = false;
 };
+
+// The program, like the reference, runs one page script: the files `parts`, one after the
+// other, written to `script`; its path.
+std::string page_script(const std::filesystem::path& script, const std::vector<std::string>& parts);
 
 // The memory of a process and all its descendants, in MB. `pss_mb` sums their proportional
 // set sizes, which share a page with every process that maps it, other programs' too: on a

@@ -210,10 +210,15 @@ Service& service() {
   return s;
 }
 
-Program::Env client_env(const kw::test::TempDir& data, const char* page_script = nullptr) {
+// With the benchmark's page script when `probe`, after the tests' probe prelude.
+Program::Env client_env(const kw::test::TempDir& data, bool probe) {
   const std::string dir = data.path().string();
   Program::Env env{{"APPDATA", dir}, {"XDG_DATA_HOME", dir}, {"KW_BASE_URL", service().http.base_url()}};
-  if (page_script) env.emplace_back("KW_TEST_HOOK_PAGE_SCRIPT", std::string(KW_BENCH_SOURCE_DIR) + "/" + page_script);
+  if (probe)
+    env.emplace_back("KW_TEST_HOOK_PAGE_SCRIPT",
+                     kw::bench::page_script(data.path() / "probe.js",
+                                            {std::string(KW_SOURCE_DIR) + "/tests/desktop/probe-prelude.js",
+                                             std::string(KW_BENCH_SOURCE_DIR) + "/probe-road.js"}));
   return env;
 }
 
@@ -245,7 +250,7 @@ const std::string after_the_road =
 // The program, with the benchmark's page script when `probe`, or the reference in its pages
 // set up as `reference_setup` says.
 Program start(Who who, const kw::test::TempDir& data, bool probe, const std::string& reference_setup) {
-  if (who == Who::ours) return Program({KW_CLIENT_EXE}, client_env(data, probe ? "probe-road.js" : nullptr));
+  if (who == Who::ours) return Program({KW_CLIENT_EXE}, client_env(data, probe));
   std::vector<std::string> argv{KW_REFERENCE_EXE, KW_UI_DIST, std::string(KW_BENCH_SOURCE_DIR) + "/reference-page.js",
                                 reference_setup};
   if (who == Who::reference_settings) argv.emplace_back("--client-settings");

@@ -154,7 +154,10 @@ class Interview {
                 {{"APPDATA", data_.path().string()},
                  {"XDG_DATA_HOME", data_.path().string()},
                  {"KW_BASE_URL", service().http.base_url()},
-                 {"KW_TEST_HOOK_PAGE_SCRIPT", std::string(KW_BENCH_SOURCE_DIR) + "/probe-interview.js"}}) {
+                 {"KW_TEST_HOOK_PAGE_SCRIPT",
+                  kw::bench::page_script(data_.path() / "probe.js",
+                                         {std::string(KW_SOURCE_DIR) + "/tests/desktop/probe-prelude.js",
+                                          std::string(KW_BENCH_SOURCE_DIR) + "/probe-interview.js"})}}) {
     if (!pulse_.started()) {
       error_ = "the private PulseAudio did not start";
       return;

@@ -7,19 +7,7 @@
 (() => {
   const kw = window.__KW__;
   if (!kw || kw.windowLabel !== 'overlay') return;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: overlay: ${msg}` });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(50)) {
-      const found = test();
-      if (found) return found;
-    }
-    return null;
-  };
-  const type = (input, value) => {
-    input.value = value;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
+  const { report, until, signInByForm } = window.__kwProbe({ labelled: true, every: 50 });
 
   const start = {
     q: () => kw.invoke('request_answer'),
@@ -35,14 +23,7 @@
   let last = '';
 
   async function overlay() {
-    const first = await until(() => document.querySelector('.pill, .login input[type=email]'));
-    if (!first) return report('neither the sign-in form nor the toolbar');
-    if (first.matches('input')) {
-      type(first, 'ann@example.com');
-      type(document.querySelector('.login input[type=password]'), 'secret');
-      document.querySelector('.login__form button[type=submit]').click();
-    }
-    if (!(await until(() => document.querySelector('.pill')))) return report('no toolbar');
+    if (!(await signInByForm())) return;
     for (const [kind, events] of Object.entries(ends))
       for (const event of events)
         kw.event.listen(event, () => {

@@ -11,30 +11,11 @@
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(50)) {
-      const found = test();
-      if (found) return found;
-    }
-    return null;
-  };
+  const { report, until, signInByForm } = window.__kwProbe({ labelled: true, every: 50 });
   const hiddenToken = '\u2588'.repeat(24);
-  const type = (input, value) => {
-    input.value = value;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
 
   async function overlay() {
-    const first = await until(() => document.querySelector('.pill, .login input[type=email]'));
-    if (!first) return report('neither the sign-in form nor the toolbar');
-    if (first.matches('input')) {
-      type(first, 'ann@example.com');
-      type(document.querySelector('.login input[type=password]'), 'secret');
-      document.querySelector('.login__form button[type=submit]').click();
-    }
-    if (!(await until(() => document.querySelector('.pill')))) return report('no toolbar');
+    if (!(await signInByForm())) return;
     await kw.window('answer').show();
     await kw.window('settings').show();
     // After the page's own handlers have run, so that it holds what was heard.

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -66,22 +65,12 @@ kw::test::FakeService& service() {
   return s;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The reference runs one script: the page changes first, then its stand-in of the native side,
 // which the reference calls with the window's label.
 const std::string& reference_script(const kw::test::TempDir& dir) {
-  static const std::string path = [&] {
-    const std::string bench = KW_BENCH_SOURCE_DIR;
-    const auto file = (dir.path() / "reference-page-changes.js").string();
-    std::ofstream(file) << read_file(bench + "/page-changes.js") << "\n" << read_file(bench + "/reference-page.js");
-    return file;
-  }();
+  const std::string bench = KW_BENCH_SOURCE_DIR;
+  static const std::string path = kw::bench::page_script(dir.path() / "reference-page-changes.js",
+                                                         {bench + "/page-changes.js", bench + "/reference-page.js"});
   return path;
 }
 

@@ -5,13 +5,10 @@ set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
-work=$(mktemp -d)
-pid=
-trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
+begin_test
+trap end_test EXIT
 log=$work/run.log
-KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-displays.js "$exe" 2>"$log" &
-pid=$!
+start_program "$here/probe-displays.js"
 wait_exit "$pid" 60
 (($? == 124)) && fail "the program did not quit"
 expect_line '[ui] probe: displays [{"index":1,"label":"Main display (3840×2160)","isMain":true}]'

@@ -11,27 +11,19 @@
 set -uo pipefail
 exe=$1 stand_in=$2 shots=$3 mode=$4
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 source "$here/harness.sh"
 source "$here/probe_lines.sh"
-work=$(mktemp -d)
-pid= stand_in_pid= compositor= under=
+begin_test
+compositor= under=
 cleanup() {
-  # The program's process group holds its web processes too.
-  [[ -n $pid ]] && kill -- -"$pid" 2>/dev/null
   [[ -n $compositor ]] && kill "$compositor" 2>/dev/null
   [[ -n $under ]] && kill "$under" 2>/dev/null
-  [[ -n $stand_in_pid ]] && kill "$stand_in_pid" 2>/dev/null
-  wait 2>/dev/null
-  "$root/scripts/test-pulseaudio" stop "$work/pulse"
-  rm -rf "$work"
+  end_test
 }
 trap cleanup EXIT
 mkdir -p "$shots"
 rm -f "$shots"/*.png "$shots"/*.log
 log=$shots/client.log stand_in_log=$shots/stand-in.log
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
-unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT KW_BASE_URL
 
 if [[ $mode == --composited ]]; then
   xcompmgr >/dev/null 2>&1 &
@@ -41,19 +33,12 @@ fi
 # click must not reach it either.
 xev -geometry 1920x1080+0+0 -name "under the overlay" -event button >"$work/under.log" 2>&1 &
 under=$!
-pulse=$("$root/scripts/test-pulseaudio" start "$work/pulse" 60) || { echo "no PulseAudio daemon" >&2; exit 1; }
-export PULSE_SERVER=$pulse
-"$stand_in" --port 0 >"$work/url" 2>"$stand_in_log" &
-stand_in_pid=$!
-for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.05; done
-[[ -s $work/url ]] || { echo "the stand-in did not start" >&2; exit 1; }
-base=$(head -n1 "$work/url")
-read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$stand_in_log")
-printf 'window.__kwDoubleClickCredentials = {"email": "%s", "password": "%s"};\n' "$email" "$password" >"$work/probe.js"
-cat "$here/probe-lines.js" "$here/probe-double-click.js" >>"$work/probe.js"
+start_pulseaudio
+start_service "$stand_in" --port 0
+read -r email password < <(stand_in_account)
+printf 'window.__kwDoubleClickCredentials = {"email": "%s", "password": "%s"};\n' "$email" "$password" >"$work/credentials.js"
 
-KW_BASE_URL=$base KW_TEST_HOOK_PAGE_SCRIPT=$work/probe.js setsid "$exe" 2>"$log" &
-pid=$!
+start_program "$work/credentials.js" "$here/probe-lines.js" "$here/probe-double-click.js"
 
 double_click() {
   local at before
@@ -84,9 +69,9 @@ must await banners none
 # the toolbar, which moves down as the overlay sits at the top of the screen. The power button
 # the pointer rested on has gone from under it.
 token=$(curl -sf -A kestrowl -H 'Content-Type: application/json' -d "{\"email\": \"$email\", \"password\": \"$password\"}" \
-  "$base/auth/login" | sed -n 's/.*"accessToken" *: *"\([^"]*\)".*/\1/p')
+  "$KW_BASE_URL/auth/login" | sed -n 's/.*"accessToken" *: *"\([^"]*\)".*/\1/p')
 curl -sf -A kestrowl -X POST -H "Authorization: Bearer $token" -H 'X-Device-Id: other-device' -H 'X-Device-Name: other' \
-  "$base/session/start" >/dev/null || fail "the other device's session did not start"
+  "$KW_BASE_URL/session/start" >/dev/null || fail "the other device's session did not start"
 # shellcheck disable=SC2046
 xdotool mousemove $(settled_place quit)
 must await hovered "pill__quit in pill" 10 "the power button under the pointer"

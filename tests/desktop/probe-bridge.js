@@ -10,7 +10,7 @@
   const labels = ['overlay', 'answer', 'settings'];
   const rounds = 60;
   const perRound = 8;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
+  const { report } = window.__kwProbe({ labelled: true });
   // A long text makes large answers and events, so that many values are made and freed.
   const long = 'ab'.repeat(1024);
 

@@ -2,7 +2,7 @@
 (() => {
   const kw = window.__KW__;
   if (!kw || kw.windowLabel !== 'overlay') return;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  const { report } = window.__kwProbe();
   window.addEventListener('load', async () => {
     await kw.event.listen('shot-added', ({ payload }) => {
       const image = new Image();

@@ -8,7 +8,7 @@
   const kw = window.__KW__;
   if (!kw || kw.windowLabel !== 'overlay') return;
   const { email, password } = window.__kwDoubleClickCredentials;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  const { report } = window.__kwProbe();
   const $ = (selector) => document.querySelector(selector);
   const $$ = (selector) => [...document.querySelectorAll(selector)];
 

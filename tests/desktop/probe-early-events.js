@@ -8,7 +8,7 @@
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
+  const { report } = window.__kwProbe({ labelled: true });
 
   if (label === 'overlay') {
     for (let n = 0; n < 5; n += 1) {

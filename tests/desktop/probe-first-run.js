@@ -5,7 +5,7 @@
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  const { report } = window.__kwProbe();
   // Quotes, markup, a line separator and a non-Latin letter must arrive unchanged.
   const ping = { text: '"\'</script>\u2028${x}', word: 'слово', n: 1.5 };
 

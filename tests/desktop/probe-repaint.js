@@ -19,23 +19,17 @@
   const label = kw.windowLabel;
   const { email, password } = window.__kwRepaintCredentials;
   const plan = window.__kwRepaintPlan;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const probe = window.__kwProbe({ labelled: true, every: 50 });
+  const { report, centre, text, submitSignIn } = probe;
+  // A walk that waits in vain stops there.
   const until = async (test, ms = 30000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(50)) {
-      const found = test();
-      if (found) return found;
-    }
-    throw new Error(`timed out waiting for ${test}`);
+    const found = await probe.until(test, ms);
+    if (!found) throw new Error(`timed out waiting for ${test}`);
+    return found;
   };
   const $ = (selector) => document.querySelector(selector);
-  const text = (el) => (el ? el.textContent.trim().replace(/\s+/g, ' ') : '');
   // Two animation frames: the changes made so far have been rendered.
   const rendered = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const centre = (el) => {
-    const r = el.getBoundingClientRect();
-    return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
-  };
   // The answer's scroll position once it has not moved for half a second (a smooth scroll has
   // ended), after it left `from`.
   async function scrolledFrom(from) {
@@ -185,17 +179,6 @@
     await goAhead();
   }
 
-  const fill = (selector, value) => {
-    const input = $(selector);
-    input.value = value;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-  async function signIn(secret) {
-    fill('.login input[type=email]', email);
-    fill('.login input[type=password]', secret);
-    $('.login__form').requestSubmit();
-  }
-
   // Pictures for the queued screen and the screen being solved.
   function picture(width, height, caption) {
     const canvas = document.createElement('canvas');
@@ -267,11 +250,11 @@
   async function walk(n) {
     await until(() => $('.login'));
     await rendered();
-    await signIn(`${password}-wrong`);
+    await submitSignIn(email, `${password}-wrong`);
     await until(() => $('.login__error'));
     await checkpoint(`${n} sign-in refused`, ['overlay']);
 
-    await signIn(password);
+    await submitSignIn(email, password);
     const gear = await until(() => $('.pill__settings'));
     await rendered();
     gear.click();
@@ -293,7 +276,7 @@
   // With a compositor from the start: the answer and the banner.
   async function compositedWalk() {
     await until(() => $('.login'));
-    await signIn(password);
+    await submitSignIn(email, password);
     await until(() => $('.pill__settings'));
     await rendered();
     await answerRoad(1);
@@ -309,7 +292,7 @@
         await walk(1);
         await walk(2);
         await until(() => $('.login'));
-        await signIn(`${password}-wrong`);
+        await submitSignIn(email, `${password}-wrong`);
         await until(() => $('.login__error'));
         await checkpoint('3 sign-in refused', ['overlay']);
       }

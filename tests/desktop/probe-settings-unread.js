@@ -4,28 +4,12 @@
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms = 30000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
-      const found = test();
-      if (found) return found;
-    }
-    return null;
-  };
-  const centre = (el) => {
-    const r = el.getBoundingClientRect();
-    return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
-  };
-  const text = (el) => (el ? el.textContent.trim().replace(/\s+/g, ' ') : 'none');
+  const { report, pause, until, centre, text, reportSignInFields } = window.__kwProbe({ labelled: true });
+  const shown = (el) => (el ? text(el) : 'none');
 
   async function overlay() {
-    const email = await until(() => document.querySelector('.login input[type=email]'));
-    if (!email) return report('no sign-in form');
-    await pause(500);
-    await report(`email at ${centre(email)}`);
-    await report(`password at ${centre(document.querySelector('.login input[type=password]'))}`);
-    const pill = await until(() => document.querySelector('.pill'));
+    if (!(await reportSignInFields(() => pause(500), 30000))) return;
+    const pill = await until(() => document.querySelector('.pill'), 30000);
     if (!pill) return report('no toolbar');
     await pause(500);
     await report(`gear at ${centre(pill.querySelector('.pill__settings'))}`);
@@ -38,9 +22,9 @@
       // to read the profile has failed once the panel offers to try again.
       await pause(0);
       await until(() => document.querySelector('.settings__retry'), 20000);
-      await report(`profile ${text(document.querySelector('.settings__profile .panel'))}`);
+      await report(`profile ${shown(document.querySelector('.settings__profile .panel'))}`);
       await report(`save ${document.querySelector('.settings__save') ? 'offered' : 'none'}`);
-      await report(`balance ${text(document.querySelector('.panel__value--group'))}`);
+      await report(`balance ${shown(document.querySelector('.panel__value--group'))}`);
     });
   }
 

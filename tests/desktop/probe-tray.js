@@ -4,7 +4,7 @@
 (() => {
   const kw = window.__KW__;
   if (!kw || kw.windowLabel !== 'overlay') return;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  const { report } = window.__kwProbe();
   let stealth = false;
   const setStealth = async (enabled) => {
     stealth = enabled;

@@ -3,30 +3,13 @@
 (() => {
   const kw = window.__KW__;
   if (!kw || kw.windowLabel !== 'overlay') return;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
-      const found = test();
-      if (found) return found;
-    }
-    return null;
-  };
-  const centre = (el) => {
-    const r = el.getBoundingClientRect();
-    return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
-  };
-  const text = (el) => (el ? el.textContent.trim().replace(/\s+/g, ' ') : '');
+  const { report, pause, until, centre, text, reportSignInFields } = window.__kwProbe();
   const bannerText = (b) =>
     b ? [b.querySelector('.banner__title'), b.querySelector('.banner__hint')].map(text).join(' | ') +
         ' | ' + [...b.querySelectorAll('button')].map(text).join(' ') : 'none';
 
   async function run() {
-    const email = await until(() => document.querySelector('.login input[type=email]'));
-    if (!email) return report('no sign-in form');
-    await pause(1000);
-    await report(`email at ${centre(email)}`);
-    await report(`password at ${centre(document.querySelector('.login input[type=password]'))}`);
+    if (!(await reportSignInFields(() => pause(1000)))) return;
     if (!(await until(() => document.querySelector('.pill')))) return report('no toolbar');
     let last = null;
     for (;;) {

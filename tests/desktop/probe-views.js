@@ -5,22 +5,9 @@
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await pause(100)) {
-      const found = test();
-      if (found) return found;
-    }
-    return null;
-  };
-  const centre = (el) => {
-    const r = el.getBoundingClientRect();
-    return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
-  };
+  const { report, pause, until, centre, text, reportSignInFields } = window.__kwProbe({ labelled: true });
   // The element's own block class: the last one that is no modifier.
   const role = (el) => [...el.classList].filter((c) => !c.includes('--')).pop() ?? el.tagName.toLowerCase();
-  const text = (el) => el.textContent.trim().replace(/\s+/g, ' ');
   // A title's own text, without the tip of its help mark.
   const ownText = (el) => [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
 
@@ -38,11 +25,7 @@
   };
 
   async function overlay() {
-    const email = await until(() => document.querySelector('.login input[type=email]'));
-    if (!email) return report('no sign-in form');
-    await settledSize();
-    await report(`email at ${centre(email)}`);
-    await report(`password at ${centre(document.querySelector('.login input[type=password]'))}`);
+    if (!(await reportSignInFields(settledSize))) return;
     const pill = await until(() => document.querySelector('.pill'));
     if (!pill) return report('no toolbar');
     await report(`toolbar ${[...pill.children].map(role).join(' ')}`);

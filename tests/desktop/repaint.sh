@@ -13,39 +13,29 @@ set -uo pipefail
 exe=$1 stand_in=$2 shots=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
-work=$(mktemp -d)
-pid= stand_in_pid= compositor=
+begin_test
+compositor=
 cleanup() {
-  # The program's process group holds its web processes too.
-  [[ -n $pid ]] && kill -- -"$pid" 2>/dev/null
   [[ -n $compositor ]] && kill "$compositor" 2>/dev/null
-  [[ -n $stand_in_pid ]] && kill "$stand_in_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
+  end_test
 }
 trap cleanup EXIT
 mkdir -p "$shots"
 rm -f "$shots"/*.png
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
-unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT KW_BASE_URL
 
-"$stand_in" --port 0 >"$work/url" 2>"$work/stand-in.log" &
-stand_in_pid=$!
-for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.05; done
-[[ -s $work/url ]] || { echo "the stand-in did not start" >&2; exit 1; }
-read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$work/stand-in.log")
+stand_in_log=$work/stand-in.log
+start_service "$stand_in" --port 0
+read -r email password < <(stand_in_account)
 
 # Starts the program with the probe on the walk $1 ("transitions" or "composited").
 run=
-start_program() {
+start_walk() {
   run=$1
   printf 'window.__kwRepaintCredentials = {"email": "%s", "password": "%s"};\nwindow.__kwRepaintPlan = "%s";\n' \
-    "$email" "$password" "$run" >"$work/probe.js"
-  cat "$here/probe-repaint.js" >>"$work/probe.js"
+    "$email" "$password" "$run" >"$work/walk.js"
   log=$work/client-$run.log
   seen=0
-  KW_BASE_URL=$(head -n1 "$work/url") KW_TEST_HOOK_PAGE_SCRIPT=$work/probe.js setsid "$exe" 2>"$log" &
-  pid=$!
+  start_program "$work/walk.js" "$here/probe-repaint.js"
 }
 
 # Ends the program and every process of its group, and waits until its windows are gone.
@@ -195,11 +185,11 @@ stop_compositor() {
   compositor=
 }
 
-start_program transitions
+start_walk transitions
 walk
 stop_program
 start_compositor
-start_program composited
+start_walk composited
 walk
 overlay_corner_shows "$backdrop" || fail "started under a compositor the overlay does not show what lies behind it"
 

@@ -8,24 +8,19 @@ set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
-work=$(mktemp -d)
-pid= tray= wm=
+begin_test
+tray= wm=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null
   [[ -n $tray ]] && kill "$tray" 2>/dev/null
   [[ -n $wm ]] && kill "$wm" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
+  end_test
 }
 trap cleanup EXIT
-export APPDATA=$work/data XDG_DATA_HOME=$work/data KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-tray.js
-unset LOCALAPPDATA
 
 # Starts $1 (the program) with its standard error in $log.
 start() {
   log=$work/$2.log
-  "$1" 2>"$log" &
-  pid=$!
+  start_program "$here/probe-tray.js" -- "$1"
 }
 
 # Waits for the program to end (at most 30 s) and sets $status.

@@ -6,26 +6,20 @@ set -uo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
-work=$(mktemp -d)
-pid=
-trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
-unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT
+begin_test
+trap end_test EXIT
 
-# Starts the program with a page script; its standard error goes to $log.
+# Starts the program with a page probe; its standard error goes to $log.
 start() {
   log=$work/$1.log
-  KW_TEST_HOOK_PAGE_SCRIPT=$here/$2 "$exe" 2>"$log" &
-  pid=$!
+  start_program "$here/$2"
 }
 
 # Clicks into the overlay, whose page then calls quit_app; the program must end with 0.
 quit_by_click() {
   xdotool mousemove --window "$(window_id "Kestrowl")" 20 20 click 1
-  wait_exit "$pid" 30
-  local status=$?
-  ((status == 124)) && fail "the program did not end after the click"
-  [[ $status -eq 0 ]] || fail "exit status $status after quit_app"
+  expect_exit 30 "the click that calls quit_app"
+  pid=
   expect_line "[exit] quit_app invoked"
   expect_line "[exit] ExitRequested (code=Some(0)) — settling session"
   expect_line "[session] stop: no active session (no-op)"

@@ -10,16 +10,8 @@ fake=$2
 shots=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
-work=$(mktemp -d)
-pid= fake_pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [[ -n $fake_pid ]] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
-unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT
+begin_test
+trap end_test EXIT
 mkdir -p "$shots" "$work/program"
 program=$work/program/kestrowl
 cp "$exe" "$program"
@@ -31,17 +23,12 @@ if ! unshare --mount --propagation private sh -c "$read_only_mount" "$work/progr
   exit 77
 fi
 
-"$fake" >"$work/fake.url" 2>"$work/fake.log" &
-fake_pid=$!
-for _ in $(seq 100); do [[ -s $work/fake.url ]] && break; sleep 0.05; done
-[[ -s $work/fake.url ]] || { echo "the fake service did not start" >&2; exit 1; }
+start_service "$fake"
 
 log=$work/update.log
-KW_BASE_URL=$(head -n1 "$work/fake.url") KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-update.js \
-  unshare --mount --propagation private sh -c "$read_only_mount" "$work/program" "$program" 2>"$log" &
-pid=$!
+start_program "$here/probe-update.js" -- unshare --mount --propagation private sh -c "$read_only_mount" "$work/program" "$program"
 
-click() { xdotool mousemove --window "$(window_id "Kestrowl")" $1 click 1; }
+click() { click_in Kestrowl "$1"; }
 # The value of the last page probe line "<what> <value>".
 latest() { grep -F -- "[ui] probe: $1 " "$log" | tail -n1 | sed "s/^\[ui\] probe: $1 //"; }
 # Waits (up to 60 s) until the banner last reported is "$1".
@@ -56,11 +43,7 @@ banner_shows() {
 
 email=$(probe "email at") || fail "no sign-in form"
 password=$(probe "password at")
-click "$email"
-xdotool type --delay 15 "ann@example.com"
-click "$password"
-xdotool type --delay 15 "secret"
-xdotool key Return
+type_sign_in "$email" "$password"
 
 refusal="cannot create the new program beside the old one: Read-only file system"
 offered="Доступно обновление | Версия 1.6.0 скачана и готова к установке | Перезапустить ×"
@@ -85,13 +68,7 @@ click "$(latest "close at")"
 banner_shows "none"
 
 click "$(latest "quit at")"
-wait_exit "$pid" 10
-status=$?
-((status == 0)) || fail "exit status $status after quit"
+expect_exit 10 quit
 pid=
 page_errors <"$log" | grep -q . && fail "console errors in the page"
-if ((failures)); then
-  echo "--- program" >&2
-  cat "$log" >&2
-fi
-exit $((failures > 0))
+finish

@@ -8,43 +8,20 @@ fake=$2
 shots=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
-work=$(mktemp -d)
-pid= fake_pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [[ -n $fake_pid ]] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
-unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT
+begin_test
+trap end_test EXIT
 mkdir -p "$shots"
-"$fake" >"$work/fake.url" 2>"$work/fake.log" &
-fake_pid=$!
-for _ in $(seq 100); do [[ -s $work/fake.url ]] && break; sleep 0.05; done
-[[ -s $work/fake.url ]] || { echo "the fake service did not start" >&2; exit 1; }
+start_service "$fake"
 
 log=$work/views.log
-KW_BASE_URL=$(head -n1 "$work/fake.url") KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-views.js "$exe" 2>"$log" &
-pid=$!
+start_program "$here/probe-views.js"
 
-click() { xdotool mousemove --window "$(window_id "$1")" $2 click 1; }
 screenshot() { import -window "$(window_id "$1")" "$shots/$2.png" 2>/dev/null || fail "no screenshot $2"; }
-
-expect_probe() {
-  local got
-  got=$(probe "$1") || { fail "no probe line \"$1\""; return; }
-  [[ $got == "$2" ]] || fail "$1: \"$got\" (want \"$2\")"
-}
 
 email=$(probe "overlay: email at") || fail "no sign-in form"
 password=$(probe "overlay: password at")
 screenshot "Kestrowl" views-sign-in
-click "Kestrowl" "$email"
-xdotool type --delay 15 "  ann@example.com "
-click "Kestrowl" "$password"
-xdotool type --delay 15 "secret"
-xdotool key Return
+type_sign_in "$email" "$password" "  ann@example.com "
 
 expect_probe "overlay: toolbar" \
   "pill__status pill__divider pill__answer pill__split pill__chat pill__divider pill__timer-btn pill__message pill__settings pill__quit"
@@ -54,7 +31,7 @@ gear=$(probe "overlay: gear at") || fail "no gear"
 quit=$(probe "overlay: quit at")
 sleep 0.5
 screenshot "Kestrowl" views-toolbar
-click "Kestrowl" "$gear"
+click_in "Kestrowl" "$gear"
 
 expect_probe "settings: size" "980x560"
 expect_probe "settings: groups" "Аккаунт | Язык | Профиль кандидата | Аудио | Стелс-режим | Внешний вид | Горячие клавиши"
@@ -69,24 +46,11 @@ settings=$(window_state "Kestrowl — Settings")
 sleep 0.5
 screenshot "Kestrowl — Settings" views-settings
 
-click "Kestrowl" "$quit"
-wait_exit "$pid" 10
-status=$?
-if ((status == 124)); then
-  fail "the program did not end after quit"
-elif ((status != 0)); then
-  fail "exit status $status after quit"
-fi
+click_in "Kestrowl" "$quit"
+expect_exit 10 quit
 pid=
 
 page_errors <"$log" | grep -q . && fail "console errors in the page"
-kill "$fake_pid" && wait "$fake_pid"
-fake_pid=
-grep -qx '\[fake\] POST /auth/login' "$work/fake.log" || fail "no sign-in reached the service"
-if ((failures)); then
-  echo "--- program" >&2
-  cat "$log" >&2
-  echo "--- fake service" >&2
-  cat "$work/fake.log" >&2
-fi
-exit $((failures > 0))
+stop_service
+grep -qx '\[fake\] POST /auth/login' "$stand_in_log" || fail "no sign-in reached the service"
+finish

@@ -38,11 +38,12 @@ trap cleanup EXIT
 # Its own session, so that whatever it starts can be found afterwards, and a home of its own,
 # which it is to leave as it found it.
 mkdir "$work/home" "$work/paste"
+probe_script=$(page_script "$here/probe-make-run.js")
 setsid bash -c 'echo $$ >"$0/sid"; exec "$@"' "$work" \
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u KW_BASE_URL \
   -u APPDATA -u LOCALAPPDATA -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME \
   HOME="$work/home" XDG_DATA_HOME="$work/data" \
-  PULSE_SERVER=unix:/nonexistent KW_TEST_HOOK_PAGE_SCRIPT="$here/probe-make-run.js" \
+  PULSE_SERVER=unix:/nonexistent KW_TEST_HOOK_PAGE_SCRIPT="$probe_script" \
   "$root/scripts/run-dev" "$exe" "$stand_in" >"$log" 2>&1 &
 pid=$!
 for _ in $(seq 50); do [[ -s $work/sid ]] && break; sleep 0.05; done

@@ -4,7 +4,7 @@
 (() => {
   const kw = window.__KW__;
   if (!kw || kw.windowLabel !== 'overlay') return;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${msg}` });
+  const { report } = window.__kwProbe();
   window.addEventListener('load', async () => {
     try {
       const signedIn = await kw.invoke('login', { email: 'demo@kestrowl.test', password: 'kestrowl-demo' });

@@ -6,14 +6,9 @@
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
+  const { report, text, centre } = window.__kwProbe({ labelled: true });
   const $ = (selector, root = document) => root.querySelector(selector);
   const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
-  const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : '');
-  const centre = (el) => {
-    const r = el.getBoundingClientRect();
-    return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
-  };
 
   // Reports `what` each time its value changes to one that is not null.
   const watched = [];

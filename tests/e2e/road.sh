@@ -10,28 +10,20 @@
 set -uo pipefail
 exe=$1 stand_in=$2 shots=$3 interview=$4
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-source "$root/tests/desktop/harness.sh"
-work=$(mktemp -d)
-pid= stand_in_pid= speakers= mic=
+source "$here/../desktop/harness.sh"
+begin_test
+speakers= mic=
 cleanup() {
   # Ctrl+C and the terminal's hang-up reach this script too: the clean-up runs to its end.
   trap '' HUP INT TERM
   local p
   for p in $speakers $mic; do kill "$p" 2>/dev/null; done
-  # The program's process group holds its web processes too.
-  [[ -n $pid ]] && kill -- -"$pid" 2>/dev/null
-  [[ -n $stand_in_pid ]] && kill "$stand_in_pid" 2>/dev/null
-  wait 2>/dev/null
-  "$root/scripts/test-pulseaudio" stop "$work/pulse"
-  rm -rf "$work"
+  end_test
 }
 trap cleanup EXIT
 mkdir -p "$shots"
 rm -f "$shots"/*.png
 log=$shots/client.log stand_in_log=$shots/stand-in.log
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
-unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT KW_BASE_URL
 
 # --- the latest value of a probe line, once there is one.
 latest() {
@@ -71,18 +63,13 @@ click() {
 }
 
 # --- set-up: sound, the stand-in, the program
-pulse=$("$root/scripts/test-pulseaudio" start "$work/pulse" 60) || { fail "no PulseAudio daemon"; finish; }
-export PULSE_SERVER=$pulse
-"$stand_in" --port 0 --pace-ms 10 --token-lifetime 60 --drop-relay-every 5 >"$work/url" 2>"$stand_in_log" &
-stand_in_pid=$!
-for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.05; done
-[[ -s $work/url ]] || { fail "the stand-in did not start"; finish; }
-read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$stand_in_log")
+start_pulseaudio
+start_service "$stand_in" --port 0 --pace-ms 10 --token-lifetime 60 --drop-relay-every 5
+read -r email password < <(stand_in_account)
 espeak-ng -w "$work/interview.wav" -f "$interview" || fail "espeak-ng"
 espeak-ng -w "$work/me.wav" "Thank you, happy to be here." || fail "espeak-ng"
 
-KW_BASE_URL=$(head -n1 "$work/url") KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-road.js setsid "$exe" 2>"$log" &
-pid=$!
+start_program "$here/probe-road.js"
 
 # --- sign in by typing
 fields=$(probe "overlay: sign-in at") || { fail "no sign-in form"; finish; }
@@ -180,12 +167,8 @@ sleep 0.5
 screenshot signed-out
 read -r _ _ _ _ _ cx cy <<<"$(probe "overlay: sign-in at" 2)"
 click Kestrowl "$cx $cy"
-wait_exit "$pid" 30
-status=$?
-if ((status == 124)); then
-  fail "the program did not end after quit"
-else
-  [[ $status -eq 0 ]] || fail "exit status $status after quit"
+expect_exit 30 quit
+if (($? != 124)); then
   expect_line "[exit] quit_app invoked"
   expect_line "[exit] ExitRequested (code=Some(0)) — settling session"
   expect_line "[exit] settle finished (timed_out=false)"
@@ -196,8 +179,7 @@ for _ in $(seq 100); do [[ -z $(pgrep -g "$pid") ]] && break; sleep 0.1; done
 [[ -z $(pgrep -g "$pid") ]] || fail "left running: $(pgrep -a -g "$pid" | tr '\n' ';')"
 pid=
 page_errors <"$log" | grep -q . && fail "console errors in the page"
-kill "$stand_in_pid" && wait "$stand_in_pid"
-stand_in_pid=
+stop_service
 grep '^\[stand-in\] wrong' "$stand_in_log" | while read -r line; do echo "FAIL: $line" >&2; done
 grep -q '^\[stand-in\] wrong' "$stand_in_log" && fail "the stand-in found faults in requests"
 connections=$(grep -cE '^\[stand-in\] relay: connection [0-9]+ closed' "$stand_in_log")

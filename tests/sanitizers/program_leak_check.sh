@@ -3,18 +3,15 @@
 # those that the web stack's start-up needs, which only a check at its end can have used.
 #   program_leak_check.sh PROGRAM
 set -uo pipefail
+exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../desktop/harness.sh"
-work=$(mktemp -d)
-pid=
-trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+begin_test
+trap end_test EXIT
 log=$work/log
-APPDATA=$work/data LSAN_OPTIONS="${LSAN_OPTIONS:-}:print_suppressions=1" \
-  KW_TEST_HOOK_PAGE_SCRIPT=$here/probe-quit.js "$1" 2>"$log" &
-pid=$!
-wait_exit "$pid" 60
-status=$?
-((status == 0)) || fail "exit status $status after quit_app"
+LSAN_OPTIONS="${LSAN_OPTIONS:-}:print_suppressions=1" start_program "$here/probe-quit.js"
+expect_exit 60 quit_app
+pid=
 grep -qx 'Suppressions used:' "$log" || fail "the program ended without a leak check"
 ((failures)) && cat "$log" >&2
 exit $((failures > 0))
