@@ -1015,3 +1015,49 @@ for (const theme of ['dark', 'light']) {
     assert.deepEqual(browser.problems, [])
   })
 }
+
+
+// What a person sees when the service fails them: in their language, the fields of the form
+// left alone, what came of a cut answer kept under its notice, a service's control characters
+// marked.
+for (const [locale, unavailable, cut] of [
+  ['en', 'The service is unavailable right now. Try again shortly.', 'The answer was cut off — ask again.'],
+  ['ru', 'Сервис сейчас недоступен. Попробуйте чуть позже.', 'Ответ оборвался — спросите ещё раз.'],
+]) {
+  test(`a service failure at sign-in and a cut answer, ${locale}`, async () => {
+    const seed = settings('dark', locale)
+    const login = await shellPage('overlay', { seed, answers: { restore_session: { reject: 'POST /auth/refresh → 503 Service Unavailable' } } })
+    await login.locator('.login__error').waitFor()
+    assert.equal((await login.locator('.login__error').textContent()).trim(), unavailable)
+    assert.equal(await login.locator('input.invalid').count(), 0)
+    await shot(login, `sign-in-service-unavailable-${locale}`)
+
+    const overlay = await shellPage('overlay', { seed, answers: { pending_update: null } })
+    await overlay.locator('.pill').waitFor()
+    await fire(overlay, 'hotkey', 'toggle-listen')
+    await fire(overlay, 'transcript', { finalTail: 'How would you design a rate limiter?', finalLen: 36, partialTail: '', freshFrom: 0 })
+    await fire(overlay, 'hotkey', 'answer')
+    await fire(overlay, 'answer-token', 'A **token bucket**')
+    await fire(overlay, 'answer-error', '#answer-cut')
+    await overlay.waitForFunction((text) => document.querySelector('.pill__message').textContent === text, cut)
+    await shot(overlay, `overlay-answer-cut-${locale}`)
+
+    const answer = await shellPage('answer', { seed })
+    await fire(answer, 'kw:answer-visible', true)
+    await fire(answer, 'answer-open', null)
+    await fire(answer, 'answer-heard', 'How would you design a rate limiter for a public API?')
+    await fire(answer, 'answer-token', 'A **token bucket** per client is the usual choice; the `rate` and the')
+    await fire(answer, 'answer-error', '#answer-cut')
+    await answer.locator('.answer__error').waitFor()
+    assert.equal((await answer.locator('.answer__error').textContent()).trim(), cut)
+    assert.match(await answer.locator('.answer__body').textContent(), /token bucket per client/)
+    await explainBoldWords(answer)
+    await fire(answer, 'explain-token', 'A counter refilled')
+    await fire(answer, 'explain-error', 'Denied\u0007 by \u202Epolicy 42')
+    await answer.locator('.explain .answer__error .bidi-mark').first().waitFor()
+    assert.equal(await answer.locator('.explain .answer__error').textContent(), 'DeniedU+0007 by U+202Epolicy 42')
+    await shot(answer, `answer-cut-${locale}`)
+    for (const page of [login, overlay, answer]) await page.close()
+    assert.deepEqual(browser.problems, [])
+  })
+}
