@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/runtime.hpp"
 #include "config/identity.hpp"
 #include "platform/fake/memory_credential_backend.hpp"
+#include "support/latch.hpp"
 #include "support/run_task.hpp"
 
 using namespace kw;
@@ -32,6 +39,17 @@ class CredentialStore : public ::testing::Test {
 
   std::shared_ptr<platform::fake::MemoryCredentialBackend> store =
       std::make_shared<platform::fake::MemoryCredentialBackend>();
+};
+
+// A keyring that does not answer: every opening waits at the latch until the test releases it.
+class HeldBackend : public platform::CredentialBackend {
+ public:
+  std::expected<std::unique_ptr<platform::CredentialEntry>, std::string> open(std::string_view, std::string_view,
+                                                                            platform::Deadline) override {
+    latch.arrive_and_wait();
+    return std::unexpected("no answer");
+  }
+  test::Latch latch;
 };
 
 }  // namespace
@@ -104,4 +122,34 @@ TEST_F(CredentialStore, BackendFailuresBecomeLines) {
   EXPECT_EQ(logged([] { run(save_refresh_token("t")); }), "[keyring] save failed: denied\n");
   EXPECT_EQ(logged([] { EXPECT_FALSE(run(load_refresh_token())); }), "[keyring] load failed: locked\n");
   EXPECT_EQ(logged([] { run(clear_refresh_token()); }), "[keyring] delete failed: busy\n");
+}
+
+// Calls the keyring holds never take the runtime's workers: with one hanging call for every
+// worker, other tasks still run.
+TEST_F(CredentialStore, HangingCallsLeaveTheWorkersFree) {
+  using namespace std::chrono_literals;
+  const std::pair<const char*, std::function<Task<>()>> calls[] = {
+      {"save", [] { return save_refresh_token("t"); }},
+      {"load", []() -> Task<> { (void)co_await load_refresh_token(); }},
+      {"clear", [] { return clear_refresh_token(); }},
+  };
+  const unsigned workers = runtime().worker_count();
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto held = std::make_shared<HeldBackend>();
+    use_credential_backend(held);
+    std::atomic<unsigned> ended = 0;
+    ::testing::internal::CaptureStderr();
+    for (unsigned i = 0; i < workers; ++i)
+      runtime().spawn([](std::function<Task<>()> c, std::atomic<unsigned>& n) -> Task<> {
+        co_await c();
+        ++n;
+      }(call, ended));
+    ASSERT_TRUE(held->latch.wait_arrived(workers));
+    const bool stalled = runtime().block_on_until([]() -> Task<> { co_return; }(), std::chrono::steady_clock::now() + 5s);
+    held->latch.release();
+    while (ended < workers) std::this_thread::sleep_for(1ms);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(stalled) << "every worker waits for the keyring";
+  }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A latch a thread can be held at: it arrives and waits there until the test releases it.
+// A latch threads can be held at: each arrives and waits there until the test releases them.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,14 +10,14 @@ class Latch {
  public:
   void arrive_and_wait() {
     std::unique_lock lock(mutex_);
-    arrived_ = true;
+    ++arrived_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
   }
-  // Waits (up to a generous limit) until a thread has arrived.
-  bool wait_arrived() {
+  // Waits (up to a generous limit) until `n` threads have arrived.
+  bool wait_arrived(unsigned n = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= n; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -28,7 +28,8 @@ class Latch {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool arrived_ = false, released_ = false;
+  unsigned arrived_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace kw::test
