@@ -567,7 +567,7 @@ const rtlAnswer = [
   '',
   '- פריט ראשון',
   '  - פריט פנימי',
-  '- פריט שני עם `ls -la`',
+  '- פריט שני עם `ls -la "קובץ"`',
   '',
   'English line first',
   'שורה שנייה בעברית',
@@ -588,7 +588,7 @@ const rtlLines = [
   ['.answer-head', [{ side: 'right', order: ['בעברית', 'כותרת'] }]],
   ['.answer__group > ul > li:nth-child(1)', [{ side: 'right', order: ['ראשון', 'פריט'] }]],
   ['.answer__group > ul > li:nth-child(1) li', [{ side: 'right', order: ['פנימי', 'פריט'] }]],
-  ['.answer__group > ul > li:nth-child(2)', [{ side: 'right', order: ['ls', '-', 'la', 'עם', 'שני', 'פריט'] }]],
+  ['.answer__group > ul > li:nth-child(2)', [{ side: 'right', order: ['ls', '-', 'la', '"', 'קובץ', '"', 'עם', 'שני', 'פריט'] }]],
   ['.answer__group > :nth-child(7)', [
     { side: 'left', order: ['English', 'line', 'first'] },
     { side: 'right', order: ['בעברית', 'שנייה', 'שורה'] },
