@@ -575,6 +575,8 @@ const rtlAnswer = [
   '```sh',
   'echo "שלום" # הערה',
   '```',
+  '',
+  ...Array.from({ length: 40 }, (_, i) => `שורה ${i + 1} בעברית`),
 ].join('\n')
 
 // Each line as the Unicode bidirectional algorithm lays it out, its base direction taken from
@@ -593,6 +595,8 @@ const rtlLines = [
     { side: 'left', order: ['English', 'line', 'first'] },
     { side: 'right', order: ['בעברית', 'שנייה', 'שורה'] },
   ]],
+  // A paragraph long enough to stand in runs of lines (blocks.js): each line of every run.
+  ['.answer__group > :nth-child(9)', Array.from({ length: 40 }, (_, i) => ({ side: 'right', order: ['בעברית', `${i + 1}`, 'שורה'] }))],
 ]
 
 test('right-to-left text reads from the right, code from the left, and an RTL list has its bullets on the right', async () => {
