@@ -619,6 +619,9 @@ test('right-to-left text reads from the right, code from the left, and an RTL li
   const without = await sides()
   assert.ok(!withBullets.right.equals(without.right), 'no bullet right of the item')
   assert.ok(withBullets.left.equals(without.left), 'a bullet left of the item')
+  // The inner list steps in from the right.
+  const [outer, inner] = await page.evaluate(() => ['.answer__group > ul > li', '.answer__group > ul > li li'].map((sel) => document.querySelector(sel).getBoundingClientRect().right))
+  assert.ok(inner < outer - 10, `the inner item ends at ${inner} px, its parent at ${outer} px`)
   // A passage explained: the badge reads left to right, the passage in it from the right.
   await page.evaluate(() => {
     const range = document.createRange()
