@@ -567,7 +567,7 @@ const rtlAnswer = [
   '',
   '- פריט ראשון',
   '  - פריט פנימי',
-  '- פריט שני עם `ls -la`',
+  '- פריט שני עם `ls -la "קובץ"`',
   '',
   'English line first',
   'שורה שנייה בעברית',
@@ -575,6 +575,8 @@ const rtlAnswer = [
   '```sh',
   'echo "שלום" # הערה',
   '```',
+  '',
+  ...Array.from({ length: 40 }, (_, i) => `שורה ${i + 1} בעברית`),
 ].join('\n')
 
 // Each line as the Unicode bidirectional algorithm lays it out, its base direction taken from
@@ -588,11 +590,13 @@ const rtlLines = [
   ['.answer-head', [{ side: 'right', order: ['בעברית', 'כותרת'] }]],
   ['.answer__group > ul > li:nth-child(1)', [{ side: 'right', order: ['ראשון', 'פריט'] }]],
   ['.answer__group > ul > li:nth-child(1) li', [{ side: 'right', order: ['פנימי', 'פריט'] }]],
-  ['.answer__group > ul > li:nth-child(2)', [{ side: 'right', order: ['ls', '-', 'la', 'עם', 'שני', 'פריט'] }]],
+  ['.answer__group > ul > li:nth-child(2)', [{ side: 'right', order: ['ls', '-', 'la', '"', 'קובץ', '"', 'עם', 'שני', 'פריט'] }]],
   ['.answer__group > :nth-child(7)', [
     { side: 'left', order: ['English', 'line', 'first'] },
     { side: 'right', order: ['בעברית', 'שנייה', 'שורה'] },
   ]],
+  // A paragraph long enough to stand in runs of lines (blocks.js): each line of every run.
+  ['.answer__group > :nth-child(9)', Array.from({ length: 40 }, (_, i) => ({ side: 'right', order: ['בעברית', `${i + 1}`, 'שורה'] }))],
 ]
 
 test('right-to-left text reads from the right, code from the left, and an RTL list has its bullets on the right', async () => {
@@ -615,6 +619,9 @@ test('right-to-left text reads from the right, code from the left, and an RTL li
   const without = await sides()
   assert.ok(!withBullets.right.equals(without.right), 'no bullet right of the item')
   assert.ok(withBullets.left.equals(without.left), 'a bullet left of the item')
+  // The inner list steps in from the right.
+  const [outer, inner] = await page.evaluate(() => ['.answer__group > ul > li', '.answer__group > ul > li li'].map((sel) => document.querySelector(sel).getBoundingClientRect().right))
+  assert.ok(inner < outer - 10, `the inner item ends at ${inner} px, its parent at ${outer} px`)
   // A passage explained: the badge reads left to right, the passage in it from the right.
   await page.evaluate(() => {
     const range = document.createRange()
