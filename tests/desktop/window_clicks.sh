@@ -261,17 +261,20 @@ must await "settings: menu" open 5
 reopens_fresh "Kestrowl — Settings" close_settings open_settings settings_read settings
 must close_settings
 
-# The toolbar's Answer toggle, and the mode menu's last item.
-answer_key
-must await "answer: card" "streaming 1/1" 20 "answer 9 did not open"
-double_click "overlay: answer toggle"
-screenshot answer-toggled
+# The mode menu's last item, with the answer window hidden: what the menu leaves as it closes
+# is the other program's.
 click "overlay: mode button"
 must await "overlay: menus" mode
 double_click "overlay: last mode"
 await "overlay: menus" none
 await "overlay: task mode" Дизайн 5 "the last mode was not chosen"
 screenshot last-mode-chosen
+
+# The toolbar's Answer toggle.
+answer_key
+must await "answer: card" "streaming 1/1" 20 "answer 9 did not open"
+double_click "overlay: answer toggle"
+screenshot answer-toggled
 
 # All windows hidden by the hide-all key over an answer, a new answer asked for meanwhile,
 # and the windows brought back by the key: the answer window shows nothing of the answer it
