@@ -6,7 +6,10 @@
 # then it stops and quits (its probe). Afterwards nothing that run started still runs, and
 # nothing was written outside the data folder the user set. The terminal shows its display,
 # what the run hears and where it keeps its data, and none of the private bus's own lines.
-#   make_run.sh CLIENT STAND_IN
+# With --bus the machine has a session bus (one of the test's own, with neither a keyring nor an
+# accessibility bus on it), so that run-dev starts no private session, whose home would hide
+# what is written into the user's.
+#   make_run.sh CLIENT STAND_IN [--bus]
 set -uo pipefail
 exe=$1 stand_in=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +18,9 @@ source "$root/tests/desktop/harness.sh"
 work=$(mktemp -d)
 sid= pulse=
 log=$work/out
+session_bus=()
+[[ ${3:-} == --bus ]] && session_bus=(env NO_AT_BRIDGE=1 dbus-run-session
+  --config-file="$root/scripts/session-bus.conf" --dbus-daemon="$root/scripts/dbus-daemon-syslog" --)
 # The folder of the private PulseAudio that run-dev reported starting; nothing without one.
 private_pulse() {
   sed -n 's/^    PULSE_SERVER=unix:\(.*\)\/native paplay speech\.wav$/\1/p' "$log" 2>/dev/null
@@ -44,7 +50,7 @@ setsid bash -c 'echo $$ >"$0/sid"; exec "$@"' "$work" \
   -u APPDATA -u LOCALAPPDATA -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME \
   HOME="$work/home" XDG_DATA_HOME="$work/data" \
   PULSE_SERVER=unix:/nonexistent KW_TEST_HOOK_PAGE_SCRIPT="$probe_script" \
-  "$root/scripts/run-dev" "$exe" "$stand_in" >"$log" 2>&1 &
+  "${session_bus[@]}" "$root/scripts/run-dev" "$exe" "$stand_in" >"$log" 2>&1 &
 pid=$!
 for _ in $(seq 50); do [[ -s $work/sid ]] && break; sleep 0.05; done
 sid=$(cat "$work/sid")
@@ -71,8 +77,9 @@ if ((status == 124)); then
 elif ((status != 0)); then
   fail "exit status $status"
 fi
+((${#session_bus[@]})) ||
+  expect_line "run-dev: no session bus; starting a private one with an unlocked keyring (the sign-in ends with the run)"
 for line in "run-dev: no display; starting Xvfb with openbox" \
-  "run-dev: no session bus; starting a private one with an unlocked keyring (the sign-in ends with the run)" \
   "run-dev: the client's data folder (device identity, the page's settings) is $work/data/kestrowl-client; it is kept between runs" \
   '[ui] probe: login {"ok":true,"error":null}' "[ui] probe: listening" \
   "[ui] probe: heard $(head -n1 "$root/tools/stand-in/interview.txt")" \
