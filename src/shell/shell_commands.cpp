@@ -189,7 +189,7 @@ constexpr Served served_commands[] = {
     {"window|set_size", window_set_size},
     {"window|set_position", window_set_position},
     {"window|show", window_operation<&Window::show>},
-    {"window|hide", window_operation<&Window::hide>},
+    {"window|hide", window_operation<&Window::hide_from_page>},
     {"window|start_dragging", window_operation<&Window::start_dragging>},
     {"opener|open_url", opener_open_url},
     {"process|exit", process_exit},

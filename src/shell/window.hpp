@@ -33,6 +33,9 @@ class Window {
 
   virtual Result<> show() = 0;
   virtual Result<> hide() = 0;
+  // The page hides its own window, having drawn what the window is to open on again: its last
+  // frame may show as it opens.
+  virtual Result<> hide_from_page() { return hide(); }
   // Brings a visible window to the foreground and gives it the keyboard focus.
   virtual Result<> focus() = 0;
   // The platform's "bring to foreground" request, separate from focusing.

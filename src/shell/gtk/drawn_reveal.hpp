@@ -2,7 +2,8 @@
 // A window mapped again shows the last frame its web view drew before it was hidden until the
 // page's next frame reaches it, and a hidden page draws nothing: what changed while it was
 // hidden (an answer that began while the hide-all key had hidden every window) would show as
-// it was first. So from each showing of a hidden window, the window is painted over with the
+// it was first. So from each showing of a window the shell hid (a page that hides its own
+// window draws what it is to open on first), the window is painted over with the
 // page's own background (transparent under a compositor) until the page has drawn twice since
 // and the window is drawn again after that, which WebKit asks for when the page's frame
 // arrives; at most half a second for a page that does not answer. The view goes on drawing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "shell/gtk/pointer_hover.hpp"
 #include "shell/gtk/press_catcher.hpp"
@@ -230,7 +231,7 @@ Result<> GtkShellWindow::show() {
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
     hide_tooltips();
     release_presses_over(logical_rect(position_, size_));
-    reveal_->cover_until_drawn();
+    if (std::exchange(hidden_on_old_frame_, false)) reveal_->cover_until_drawn();
   }
   gtk_window_move(window_, to_logical(position_.x, s), to_logical(position_.y, s));
   gtk_widget_show(GTK_WIDGET(window_));
@@ -241,8 +242,15 @@ Result<> GtkShellWindow::show() {
 }
 
 Result<> GtkShellWindow::hide() {
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    reveal_->learn_background();
+    hidden_on_old_frame_ = true;
+  }
+  return hide_from_page();
+}
+
+Result<> GtkShellWindow::hide_from_page() {
   cover({});
-  if (gtk_widget_get_visible(GTK_WIDGET(window_))) reveal_->learn_background();
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }

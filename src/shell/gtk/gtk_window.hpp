@@ -44,6 +44,7 @@ class GtkShellWindow final : public Window {
   Result<> set_size(Size size) override;
   Result<> show() override;
   Result<> hide() override;
+  Result<> hide_from_page() override;
   Result<> focus() override;
   Result<> bring_to_foreground() override;
   Result<> set_shadow(bool on) override;
@@ -78,6 +79,8 @@ class GtkShellWindow final : public Window {
   bool has_rgba_visual_ = false;
   WebKitUserStyleSheet* opaque_style_ = nullptr;  // for a transparent record only
   std::optional<DrawnReveal> reveal_;
+  // Hidden with a frame that is not what the window is to open on: covered when it shows.
+  bool hidden_on_old_frame_ = false;
 };
 
 }  // namespace kw::shell::gtk

@@ -110,6 +110,9 @@ void call_page_function(WebKitWebView* view, const char* body,
 struct PageBridge::ViewLink {
   static constexpr std::size_t max_held_bytes = std::size_t{64} << 20;  // a few screens of base64
 
+  ViewLink(PageBridge* bridge, std::string label, WebKitWebView* view)
+      : bridge(bridge), label(std::move(label)), view(view) {}
+
   PageBridge* bridge;
   std::string label;
   WebKitWebView* view;
@@ -182,7 +185,7 @@ WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::str
                                                       "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
 
-  auto& link = *views_.emplace_back(std::make_unique<ViewLink>(ViewLink{this, label, view}));
+  auto& link = *views_.emplace_back(std::make_unique<ViewLink>(this, label, view));
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<ViewLink*>(data)->alive = false;
                    }),
