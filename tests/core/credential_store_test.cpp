@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "config/identity.hpp"
 #include "platform/fake/memory_credential_backend.hpp"
-#include "support/latch.hpp"
+#include "support/held_keyring.hpp"
 #include "support/run_task.hpp"
 
 using namespace kw;
@@ -39,17 +39,6 @@ class CredentialStore : public ::testing::Test {
 
   std::shared_ptr<platform::fake::MemoryCredentialBackend> store =
       std::make_shared<platform::fake::MemoryCredentialBackend>();
-};
-
-// A keyring that does not answer: every opening waits at the latch until the test releases it.
-class HeldBackend : public platform::CredentialBackend {
- public:
-  std::expected<std::unique_ptr<platform::CredentialEntry>, std::string> open(std::string_view, std::string_view,
-                                                                            platform::Deadline) override {
-    latch.arrive_and_wait();
-    return std::unexpected("no answer");
-  }
-  test::Latch latch;
 };
 
 }  // namespace
@@ -136,7 +125,7 @@ TEST_F(CredentialStore, HangingCallsLeaveTheWorkersFree) {
   const unsigned workers = runtime().worker_count();
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    auto held = std::make_shared<HeldBackend>();
+    auto held = std::make_shared<test::HeldKeyring>();
     use_credential_backend(held);
     std::atomic<unsigned> ended = 0;
     ::testing::internal::CaptureStderr();

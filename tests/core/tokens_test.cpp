@@ -6,6 +6,7 @@
 
 #include "core/http/status_text.hpp"
 #include "service_fixture.hpp"
+#include "support/held_keyring.hpp"
 
 using namespace kw;
 using namespace kw::core;
@@ -177,6 +178,28 @@ TEST_F(AccessToken, UnreadableExpiryRefreshesEveryTime) {
   EXPECT_EQ(run(access_token(*core)), "access-2");
   EXPECT_EQ(run(access_token(*core)), "access-2");
   EXPECT_EQ(service.count("POST", "/auth/refresh"), 2u);
+}
+
+// A keyring slow to keep the new refresh token holds up only the caller whose refresh it is:
+// the new access token serves every request from the moment it came.
+TEST_F(AccessToken, NewTokensServeWhileTheKeyringIsSlowToKeepThem) {
+  using namespace std::chrono_literals;
+  service.on("POST", "/auth/refresh", Reply::json(200, test::auth_body("access-2", "refresh-2")));
+  auto held = std::make_shared<test::HeldKeyring>();
+  use_credential_backend(held);
+  sign_in(0s);
+  ::testing::internal::CaptureStderr();
+  auto refreshing = asio::co_spawn(runtime().executor(), access_token(*core), asio::use_future);
+  ASSERT_TRUE(held->latch.wait_arrived());
+  EXPECT_EQ(held_access(), "access-2");
+  auto next = asio::co_spawn(runtime().executor(), access_token(*core), asio::use_future);
+  const bool next_answered = next.wait_for(2s) == std::future_status::ready;
+  held->latch.release();
+  EXPECT_EQ(refreshing.get(), "access-2");
+  EXPECT_EQ(next.get(), "access-2");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(next_answered) << "a request waited for the keyring";
+  EXPECT_EQ(service.count("POST", "/auth/refresh"), 1u);
 }
 
 TEST_F(AccessToken, AbandonedRefreshReleasesTheLockAndStoresNothing) {
