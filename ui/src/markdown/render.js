@@ -375,7 +375,7 @@ function addDiagram(memo, source, lookup) {
 // so far); a text part ends in the caret while streaming once it has a block.
 function openBlocks(part, line, streaming, sectionKey) {
   if (part.code) {
-    if (part.language == null) return streaming ? [renderCodeBlock(line || 'code', '')] : []
+    if (part.language == null) return streaming ? [renderCodeBlock(trim(line) || 'code', '')] : []
     if (!streaming && part.blank && isBlank(line)) return []
     part.block.tail = codeTail(part, line)
     return [part.block]
