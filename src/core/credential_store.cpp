@@ -11,26 +11,25 @@ namespace kw::core {
 
 namespace {
 
-struct Store {
-  std::shared_ptr<platform::CredentialBackend> backend;
-  std::chrono::milliseconds bound;
-};
-
 std::mutex store_mutex;
 std::shared_ptr<platform::CredentialBackend> chosen_backend;
 std::chrono::milliseconds chosen_bound = credential_store_bound;
 std::function<void()> not_kept_notice;
 bool notice_given = false;
 
-Store store() {
+// One operation: the store it uses and the time it must end by.
+struct Call {
+  std::shared_ptr<platform::CredentialBackend> backend;
+  platform::Deadline deadline;
+};
+
+// Made when the operation is asked for, so that waiting for a thread of the pool, or for
+// the operation before it, counts against its bound.
+Call begin_call() {
   std::lock_guard lock(store_mutex);
   if (!chosen_backend) chosen_backend = platform::make_credential_backend();
-  return {chosen_backend, chosen_bound};
+  return {chosen_backend, std::chrono::steady_clock::now() + chosen_bound};
 }
-
-// Taken when the operation is asked for, so that waiting for a thread of the pool, or for
-// the operation before it, counts against its bound.
-platform::Deadline deadline_of(const Store& s) { return std::chrono::steady_clock::now() + s.bound; }
 
 void tell_sign_in_not_kept() {
   std::function<void()> notice;
@@ -43,8 +42,8 @@ void tell_sign_in_not_kept() {
   notice();
 }
 
-std::optional<std::unique_ptr<platform::CredentialEntry>> open_entry(const Store& s, platform::Deadline deadline) {
-  auto entry = s.backend->open(config::credential_service(), credential_user, deadline);
+std::optional<std::unique_ptr<platform::CredentialEntry>> open_entry(const Call& call) {
+  auto entry = call.backend->open(config::credential_service(), credential_user, call.deadline);
   if (!entry) {
     log("[keyring] unavailable: {}", entry.error());
     return std::nullopt;
@@ -52,8 +51,8 @@ std::optional<std::unique_ptr<platform::CredentialEntry>> open_entry(const Store
   return std::move(*entry);
 }
 
-std::optional<std::string> load_now(const Store& s, platform::Deadline deadline) {
-  auto entry = open_entry(s, deadline);
+std::optional<std::string> load_now(const Call& call) {
+  auto entry = open_entry(call);
   if (!entry) return std::nullopt;
   auto blob = (*entry)->read();
   if (!blob) {
@@ -70,14 +69,14 @@ std::optional<std::string> load_now(const Store& s, platform::Deadline deadline)
 }
 
 // True when the token was stored.
-bool save_now(const Store& s, std::string_view token, platform::Deadline deadline) {
+bool save_now(const Call& call, std::string_view token) {
   // The size limit is the store's rule, checked here so that every backend keeps it.
   auto blob = encode_credential_blob(token);
   if (!blob) {
     log("[keyring] save failed: {}", blob.error());
     return false;
   }
-  auto entry = open_entry(s, deadline);
+  auto entry = open_entry(call);
   if (!entry) return false;
   if (auto written = (*entry)->write(*blob); !written) {
     log("[keyring] save failed: {}", written.error());
@@ -87,8 +86,8 @@ bool save_now(const Store& s, std::string_view token, platform::Deadline deadlin
   return true;
 }
 
-void clear_now(const Store& s, platform::Deadline deadline) {
-  auto entry = open_entry(s, deadline);
+void clear_now(const Call& call) {
+  auto entry = open_entry(call);
   if (!entry) return;
   auto removed = (*entry)->remove();
   if (!removed) {
@@ -139,27 +138,21 @@ std::expected<std::string, std::string> decode_credential_blob(const platform::B
 }
 
 void open_credential_store() {
-  const auto s = store();
-  (void)s.backend->open(config::credential_service(), credential_user, deadline_of(s));
+  const auto call = begin_call();
+  (void)call.backend->open(config::credential_service(), credential_user, call.deadline);
 }
 
 Task<std::optional<std::string>> load_refresh_token() {
-  const auto s = store();
-  const auto deadline = deadline_of(s);
-  co_return co_await runtime().run_blocking([s, deadline] { return load_now(s, deadline); });
+  co_return co_await runtime().run_blocking([call = begin_call()] { return load_now(call); });
 }
 
 Task<> save_refresh_token(std::string token) {
-  const auto s = store();
-  const auto deadline = deadline_of(s);
-  const bool saved = co_await runtime().run_blocking([s, &token, deadline] { return save_now(s, token, deadline); });
+  const bool saved = co_await runtime().run_blocking([call = begin_call(), &token] { return save_now(call, token); });
   if (!saved) tell_sign_in_not_kept();
 }
 
 Task<> clear_refresh_token() {
-  const auto s = store();
-  const auto deadline = deadline_of(s);
-  co_await runtime().run_blocking([s, deadline] { clear_now(s, deadline); });
+  co_await runtime().run_blocking([call = begin_call()] { clear_now(call); });
 }
 
 }  // namespace kw::core

@@ -241,14 +241,15 @@ void reset_listening(AppCore& core) {
   clear_screenshots(core);  // emits "shots-cleared" when the queue held any
 }
 
+namespace {
+
+// Takes the capture out of its cell and stops it. Both waits on the pool: a source swap
+// holds the cell while it stops the capture before.
 Task<> take_and_stop_capture(AppCore& core) {
-  // Both waits on the pool: a source swap holds the cell while it stops the capture before.
   co_await runtime().run_blocking([&core] {
     if (auto capture = take(core.audio_capture)) audio::stop_capture(std::move(*capture));
   });
 }
-
-namespace {
 
 // The local end of a settle, before any wait: the session's record, taken, and the reset.
 std::optional<SessionRecord> end_locally(AppCore& core) {

@@ -40,11 +40,8 @@ void spawn_heartbeat(AppCore& core, std::string session_id, std::chrono::steady_
 
 // Ends the local listening state at once, without waiting: relay, audio channel,
 // transcript, what the answer path parks and the queue of screens. The capture is left to
-// `take_and_stop_capture`: stopping it waits for its threads.
+// the settle, on the blocking pool: stopping it waits for its threads.
 void reset_listening(AppCore& core);
-
-// Takes the capture out of its cell and stops it, on the blocking pool.
-Task<> take_and_stop_capture(AppCore& core);
 
 // Before any wait: moves the listening epoch on, takes the record and stops its heartbeat,
 // then the local reset; then the capture is stopped while the service is told. A start that

@@ -1,10 +1,10 @@
 #include "support/fake_service.hpp"
 #include "support/descriptors.hpp"
 #include "support/loopback.hpp"
+#include "support/upgrade.hpp"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include "support/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -14,7 +14,7 @@ import { locale, t } from '../state/i18n.js'
 import { isDiagramImage } from './diagram.js'
 import { escapeHtml } from './escape.js'
 import { blockHtml, growingBlock } from './growing.js'
-import { highlightCode, highlightLine } from './highlight.js'
+import { highlightLine } from './highlight.js'
 import { renderInline } from './inline.js'
 import { addItem, continueItem, createList, endList, newestIndent, oneItemList, renderOpenList } from './list.js'
 import { sectionMarkerName } from './marker.js'
@@ -375,7 +375,7 @@ function addDiagram(memo, source, lookup) {
 // so far); a text part ends in the caret while streaming once it has a block.
 function openBlocks(part, line, streaming, sectionKey) {
   if (part.code) {
-    if (part.language == null) return streaming ? [renderCodeBlock(line || 'code', '')] : []
+    if (part.language == null) return streaming ? [emptyCodeBlock(trim(line) || 'code')] : []
     if (!streaming && part.blank && isBlank(line)) return []
     part.block.tail = codeTail(part, line)
     return [part.block]
@@ -405,10 +405,8 @@ function openTextBlocks(part, line, sectionKey) {
 const codeBlockOpen = (language) =>
   `<div class="codeblock"><div class="codeblock__head"><span class="codeblock__lang">${escapeHtml(language)}</span></div><pre>`
 const codeBlockClose = '</pre></div>'
-
-export function renderCodeBlock(language, code) {
-  return `${codeBlockOpen(language)}${highlightCode(code)}${codeBlockClose}`
-}
+// A fence whose language line is still arriving: no code yet.
+const emptyCodeBlock = (language) => codeBlockOpen(language) + codeBlockClose
 
 const note = (key) => `<div class="diagram diagram--note">${t(key)}</div>`
 

@@ -59,6 +59,8 @@ describe('renderer', () => {
     ['six backticks', '``````', false, ''],
     ['a fence just opened while streaming', 'Text\n```py', true, `<p>Text</p>${code('py', '')}`],
     ['an empty open fence while streaming', '```', true, code('code', '')],
+    ['a blank language still arriving', '``` ', true, code('code', '')],
+    ['a language still arriving, trimmed', '```py ', true, code('py', '')],
     ['a closed blank fence', '```js\n  \n```', false, ''],
     ['a fence without its close', '```js\nx = 1\n', false, code('js', 'x = 1')],
     ['an open mermaid fence', '```mermaid\ngraph', true, code('mermaid', 'graph')],
