@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/url.hpp"
-#include "config/identity.hpp"
+#include "config/updater.hpp"
 #include "core/http/url.hpp"
 #include "fuzz.hpp"
 #include "relay/frames.hpp"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto rest = parse_url_authority(text)) check_parts(*rest);
   if (auto url = core::http::parse_url(text)) check_parts(*url);
   if (auto ws = relay::parse_ws_url(text)) check_parts(*ws);
-  static const std::string endpoint = "https://" + std::string(config::update_host()) + "/latest.json";
+  static const std::string endpoint = config::updater_settings().endpoints.front();
   (void)update::unusable_package_url(endpoint, text);
   return 0;
 }

@@ -161,12 +161,10 @@ struct Response::State {
   std::uint16_t status = 0;
   std::vector<Header> headers;
   std::array<char, chunk_buffer_size> chunk{};
-  std::chrono::milliseconds between_bytes{};
-  // For a reply that is no stream: when it must have ended, and the bound that gives.
+  // For a reply that is no stream: when it must have ended.
   std::optional<std::chrono::steady_clock::time_point> complete_by;
-  std::chrono::milliseconds reply_bound{};
   bool finished = false;
-  bool timed_out = false;
+  // Why the last read timed out; empty while none did.
   std::string timed_out_because;
   // How many held bytes the parser last found too few, 0 when it moved on.
   std::size_t too_few = 0;
@@ -200,16 +198,16 @@ struct Response::State {
   // longest silence, nor past the end of a reply that is no stream. The end of the
   // connection ends a body that runs until then.
   Task<error_code> receive() {
-    const auto silence_ends = std::chrono::steady_clock::now() + between_bytes;
+    const auto& bounds = pool->timeouts;
+    const auto silence_ends = std::chrono::steady_clock::now() + bounds.between_bytes;
     const bool whole_due_first = complete_by && *complete_by < silence_ends;
     auto& held = conn->buffer;
     auto read = conn->on_stream(
         [&](auto& stream) { return stream.async_read_some(held.prepare(chunk_buffer_size), use_tuple); });
     auto outcome = co_await with_deadline(std::move(read), whole_due_first ? *complete_by : silence_ends);
     if (!outcome) {
-      timed_out = true;
-      timed_out_because = whole_due_first ? fmt::format("the reply was not complete within {}", describe(reply_bound))
-                                          : fmt::format("nothing received for {}", describe(between_bytes));
+      timed_out_because = whole_due_first ? fmt::format("the reply was not complete within {}", describe(bounds.reply))
+                                          : fmt::format("nothing received for {}", describe(bounds.between_bytes));
       co_return asio::error::timed_out;
     }
     auto [ec, got] = *outcome;
@@ -241,7 +239,7 @@ Response::~Response() = default;
 
 std::uint16_t Response::status() const { return state_->status; }
 const std::vector<Header>& Response::headers() const { return state_->headers; }
-bool Response::timed_out() const { return state_->timed_out; }
+bool Response::timed_out() const { return !state_->timed_out_because.empty(); }
 
 Task<std::expected<std::optional<std::string>, std::string>> Response::next_chunk() {
   State& s = *state_;
@@ -265,8 +263,8 @@ Task<std::expected<std::optional<std::string>, std::string>> Response::next_chun
       // A connection cut off inside a body cannot be used again.
       s.conn.reset();
       s.finished = true;
-      co_return std::unexpected(fmt::format("error reading response body: {}",
-                                            s.timed_out ? "timed out: " + s.timed_out_because : ec.message()));
+      const std::string why = s.timed_out_because.empty() ? ec.message() : "timed out: " + s.timed_out_because;
+      co_return std::unexpected(fmt::format("error reading response body: {}", why));
     }
     const std::size_t got = s.chunk.size() - body.size;
     if (got > 0) co_return std::optional<std::string>(std::string(s.chunk.data(), got));
@@ -476,8 +474,6 @@ Task<std::expected<Response, std::string>> Client::exchange(const Request& reque
   auto state = std::make_unique<Response::State>(std::move(*head));
   state->pool = pool_;
   state->key = key;
-  state->between_bytes = pool_->timeouts.between_bytes;
-  state->reply_bound = pool_->timeouts.reply;
 
   const auto& reply = state->parser.get();
   state->status = static_cast<std::uint16_t>(reply.result_int());
