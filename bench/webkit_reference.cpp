@@ -4,11 +4,12 @@
 // them), served from a custom scheme out of the build's page folder as the program serves it
 // from its compiled table. As in the program, the hidden windows' pages start to load once the
 // first window's page has loaded, and the events for a page are held until its scripts have
-// subscribed ("subscribed <label>" from the page script), then delivered in order. Plain WebKit defaults: a web process per view, the default cache
-// model, settings and compositing policy. With --client-settings it takes the program's
-// settings instead (the views related, so that they share one web process, and the settings
-// of shell/gtk/web_settings.hpp, accelerated compositing among them where a compositor runs at
-// start), to show what the settings buy and what the program adds on top.
+// subscribed ("subscribed <label>" from the page script), then delivered in order. Plain
+// WebKit defaults: a web process per view, the default cache model, settings and compositing
+// policy. With --client-settings it takes the program's settings instead (the views related,
+// so that they share one web process, and the settings of shell/gtk/web_settings.hpp,
+// accelerated compositing among them where a compositor runs at start), to show what the
+// settings buy and what the program adds on top.
 //
 // A page script stands in for the program's native side (bench/reference-page.js): it is
 // called in each page with the window's label, every label and the setup text. Its messages

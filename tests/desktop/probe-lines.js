@@ -1,7 +1,7 @@
-// Shared by the desktop tests' page probes, put before each: a page's values reported through
-// `report` whenever they change, checked every 100 ms once `poll` runs, where its controls lie
-// on the screen, once they have stayed there for half a second, and the sign-in form filled
-// and sent once it shows.
+// Shared by the desktop tests' page probes, put before each (after probe-prelude.js): a page's
+// values reported through `report` whenever they change, checked every 100 ms once `poll`
+// runs, where its controls lie on the screen, once they have stayed there for half a second,
+// and the sign-in form filled and sent once it shows.
 window.__kwProbeLines = (report) => {
   const kw = window.__KW__;
   // The window's place, read before each round of checks: positions are reported on screen.
@@ -49,15 +49,9 @@ window.__kwProbeLines = (report) => {
     setTimeout(poll, 100);
   }
   async function signIn(email, password) {
-    for (let i = 0; i < 600 && !document.querySelector('.login'); i++) await new Promise((r) => setTimeout(r, 100));
-    const fill = (selector, value) => {
-      const input = document.querySelector(selector);
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    };
-    fill('.login input[type=email]', email);
-    fill('.login input[type=password]', password);
-    document.querySelector('.login__form').requestSubmit();
+    const { until, submitSignIn } = window.__kwProbe();
+    await until(() => document.querySelector('.login'));
+    await submitSignIn(email, password);
   }
 
   return { watch, place, poll, signIn };

@@ -1,18 +1,17 @@
-// The window-clicks test's probe, in every window's page, after probe-lines.js. Each page
-// reports its state as lines "probe: <label>: <what> <value>" whenever a value changes, and
-// where each control the test presses lies on the screen. The overlay's page
-// signs in with the credentials put before it and, on each answer hotkey (Ctrl+Alt+2, which
-// asks nothing while no session runs), plays the service's answer events: the answer opens at
-// once and its text follows two seconds later, so that the window shows the new, still empty
-// answer for that long.
+// The window-clicks test's probe, in every window's page, after probe-prelude.js and
+// probe-lines.js. Each page reports its state as lines "probe: <label>: <what> <value>"
+// whenever a value changes, and where each control the test presses lies on the screen. The
+// overlay's page signs in with the credentials put before it and, on each answer hotkey
+// (Ctrl+Alt+2, which asks nothing while no session runs), plays the service's answer events:
+// the answer opens at once and its text follows two seconds later, so that the window shows
+// the new, still empty answer for that long.
 (() => {
   const kw = window.__KW__;
   if (!kw) return;
   const label = kw.windowLabel;
-  const report = (msg) => kw.invoke('debug_log', { msg: `probe: ${label}: ${msg}` });
+  const { report, pause } = window.__kwProbe({ labelled: true });
   const $ = (selector) => document.querySelector(selector);
   const $$ = (selector) => [...document.querySelectorAll(selector)];
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
   const { watch, place, poll, signIn } = window.__kwProbeLines(report);
 

@@ -18,23 +18,17 @@ exe=$1 stand_in=$2 frames=$3 shots=$4 mode=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
 source "$here/probe_lines.sh"
-work=$(mktemp -d)
-pid= stand_in_pid= compositor= under=
+begin_test
+compositor= under=
 cleanup() {
-  # The program's process group holds its web processes too.
-  [[ -n $pid ]] && kill -- -"$pid" 2>/dev/null
   [[ -n $compositor ]] && kill "$compositor" 2>/dev/null
   [[ -n $under ]] && kill "$under" 2>/dev/null
-  [[ -n $stand_in_pid ]] && kill "$stand_in_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
+  end_test
 }
 trap cleanup EXIT
 mkdir -p "$shots"
 rm -f "$shots"/*.png "$shots"/*.log
 log=$shots/client.log stand_in_log=$shots/stand-in.log
-export APPDATA=$work/data XDG_DATA_HOME=$work/data
-unset LOCALAPPDATA KW_NO_CAPTURE_PROTECT KW_BASE_URL
 
 if [[ $mode == --composited ]]; then
   xcompmgr >/dev/null 2>&1 &
@@ -43,16 +37,11 @@ fi
 # Another program's window under all of ours, which reports the presses it gets.
 xev -geometry 1920x1080+0+0 -name "under our windows" -event button >"$work/under.log" 2>&1 &
 under=$!
-"$stand_in" --port 0 >"$work/url" 2>"$stand_in_log" &
-stand_in_pid=$!
-for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.05; done
-[[ -s $work/url ]] || { echo "the stand-in did not start" >&2; exit 1; }
-read -r email password < <(sed -n 's/^\[stand-in\] sign in as \(.*\) with the password \(.*\)$/\1 \2/p' "$stand_in_log")
-printf 'window.__kwWindowClicksCredentials = {"email": "%s", "password": "%s"};\n' "$email" "$password" >"$work/probe.js"
-cat "$here/probe-lines.js" "$here/probe-window-clicks.js" >>"$work/probe.js"
+start_service "$stand_in" --port 0
+read -r email password < <(stand_in_account)
+printf 'window.__kwWindowClicksCredentials = {"email": "%s", "password": "%s"};\n' "$email" "$password" >"$work/credentials.js"
 
-KW_BASE_URL=$(head -n1 "$work/url") KW_TEST_HOOK_PAGE_SCRIPT=$work/probe.js setsid "$exe" 2>"$log" &
-pid=$!
+start_program "$work/credentials.js" "$here/probe-lines.js" "$here/probe-window-clicks.js"
 
 # Clicks ($2 of them, $3 ms apart) on the control named $1; none may reach the window beneath.
 clicks() {

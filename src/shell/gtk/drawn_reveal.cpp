@@ -51,7 +51,6 @@ gboolean DrawnReveal::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
   // the rest of the window is drawn again too.
   if (reveal->drawn_) {
     reveal->uncover();
-    gtk_widget_queue_draw(GTK_WIDGET(reveal->window_));
     return FALSE;
   }
   cairo_save(cr);
@@ -110,7 +109,6 @@ gboolean DrawnReveal::on_no_draw(gpointer self) {
   auto* reveal = static_cast<DrawnReveal*>(self);
   reveal->timer_ = 0;
   reveal->uncover();
-  gtk_widget_queue_draw(GTK_WIDGET(reveal->window_));
   return G_SOURCE_REMOVE;
 }
 
@@ -118,6 +116,7 @@ void DrawnReveal::uncover() {
   covered_ = false;
   if (timer_) g_source_remove(timer_);
   timer_ = 0;
+  gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 
 }  // namespace kw::shell::gtk

@@ -34,6 +34,7 @@ class DrawnReveal {
   void ask_page(const char* body, bool drawn);
   void page_drawn(unsigned showing);
   void wait(guint ms);
+  // Drawn again without the cover.
   void uncover();
 
   GtkWindow* window_;

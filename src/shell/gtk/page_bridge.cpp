@@ -19,6 +19,7 @@ namespace {
 constexpr const char* call_handler = "kw";
 constexpr const char* console_handler = "kwConsole";
 constexpr const char* subscribed_handler = "kwSubscribed";
+using MessageHandler = gboolean (*)(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer link);
 
 std::string js_string(const std::string& text) { return json::write(json::Json(text)); }
 
@@ -191,17 +192,15 @@ WebKitWebView* PageBridge::create_view(WebKitWebContext* context, const std::str
                    }),
                    &link);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_started), &link);
-  // Both with a reply: the plain signal of this API hands over a deprecated wrapper. A call is
+  // All with a reply: the plain signal of this API hands over a deprecated wrapper. A call is
   // answered by a call of the page's answer function, never through the reply.
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, call_handler, nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, console_handler, nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, subscribed_handler, nullptr);
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + call_handler).c_str(),
-                   G_CALLBACK(on_call), &link);
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + console_handler).c_str(),
-                   G_CALLBACK(on_console), &link);
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + subscribed_handler).c_str(),
-                   G_CALLBACK(on_subscribed), &link);
+  const std::pair<const char*, MessageHandler> handlers[] = {
+      {call_handler, on_call}, {console_handler, on_console}, {subscribed_handler, on_subscribed}};
+  for (const auto& [name, handler] : handlers) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + name).c_str(),
+                     G_CALLBACK(handler), &link);
+  }
   g_object_unref(content);  // the view holds it
   return view;
 }
